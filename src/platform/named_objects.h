@@ -1,0 +1,60 @@
+// Named mutexes and auto-reset events, the kernel objects through which the two sides of a
+// channel meet.
+//
+// Within a process an object is one object, shared by every handle opened on its name. Across
+// processes only a name's existence is shared: a name exists while some handle to it is open in
+// some process, and a process that ends, however it ends, lets go of its names at once. That is
+// what channel claiming needs: create_mutex tells atomically, across processes, whether the name
+// was already there. Names are private to the user (and to VELKCOM_NAMESPACE when it is set).
+//
+// Handles are small numbers; 0 is never a handle. A handle that is closed, or that was never
+// handed out, makes every call fail cleanly.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace velk::platform {
+
+using NamedHandle = uint32_t;
+constexpr NamedHandle kNoHandle = 0;
+
+// Longest name accepted, without the terminator. Names are made of letters, digits, '_', '-'
+// and '.'.
+constexpr size_t kMaxObjectName = 63;
+// Objects (distinct names) that one process can hold open at once.
+constexpr size_t kMaxObjects = 64;
+// Handles that one process can hold open at once.
+constexpr size_t kMaxHandles = 256;
+
+enum class WaitResult {
+    signaled,  // the event was set, or the mutex is now owned by the caller
+    timeout,
+    aborted,   // the abort flag given to the wait became non-zero
+    failed,    // bad or closed handle
+};
+
+// Creates the named object or opens the one that exists. *already_existed (optional) tells
+// whether the name existed, in this process or another, before the call. Mutexes are created
+// not owned; events auto-reset and not signalled. kNoHandle on failure.
+NamedHandle create_mutex(const char* name, bool* already_existed);
+NamedHandle create_event(const char* name, bool* already_existed);
+
+// True while a handle to the name is open in any process.
+bool name_in_use(const char* name);
+// True while this process holds a handle to the name.
+bool name_held_here(const char* name);
+
+// Waits up to timeout_ms for the object: for an event, until it is set (and takes the signal);
+// for a mutex, until the calling thread owns it (ownership is recursive). A wait with an abort
+// flag also ends, with `aborted`, as soon as the flag is non-zero and wake_waiters is called.
+WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
+                       const std::atomic<int>* abort_flag = nullptr);
+bool release_mutex(NamedHandle handle);  // false unless the calling thread owns it
+bool set_event(NamedHandle handle);      // releases one wait, now or the next one
+// Makes every wait on the object look at its abort flag again.
+bool wake_waiters(NamedHandle handle);
+bool close_handle(NamedHandle handle);
+
+}  // namespace velk::platform

@@ -1,0 +1,115 @@
+// The serial-port services, in the shape the port driver and the frame codec use them: the
+// Windows communications calls, with their structures reduced to the fields the library
+// touches. Every call goes through one table of function pointers, so that a test can put a
+// fake port in its place and see each call and provoke each failure.
+#pragma once
+
+#include <cstdint>
+
+namespace velk::platform {
+
+using PortHandle = intptr_t;
+constexpr PortHandle kInvalidPort = -1;
+
+// BAUD_ bits of PortProps::settable_baud (Windows values).
+constexpr uint32_t kBaud9600 = 0x00000800;
+constexpr uint32_t kBaud14400 = 0x00001000;
+constexpr uint32_t kBaud19200 = 0x00002000;
+constexpr uint32_t kBaud38400 = 0x00004000;
+constexpr uint32_t kBaud57600 = 0x00040000;
+constexpr uint32_t kBaud115200 = 0x00020000;
+
+// Line-error bits of clear_errors (Windows CE_ values).
+constexpr uint32_t kLineRxOver = 0x0001;
+constexpr uint32_t kLineOverrun = 0x0002;
+constexpr uint32_t kLineParity = 0x0004;
+constexpr uint32_t kLineFrame = 0x0008;
+constexpr uint32_t kLineBreak = 0x0010;
+
+// purge flags (Windows PURGE_ values).
+constexpr uint32_t kPurgeTxClear = 0x0004;
+constexpr uint32_t kPurgeRxClear = 0x0008;
+
+// COMMPROP: only the settable rates are used.
+struct PortProps {
+    uint16_t packet_length;  // set by the caller before get_properties (64)
+    uint32_t settable_baud;
+};
+
+// Flag word bits of PortSettings::flags (the DCB bit fields).
+constexpr uint32_t kFlagBinary = 1u << 0;
+constexpr uint32_t kFlagParity = 1u << 1;
+constexpr uint32_t kFlagOutxCtsFlow = 1u << 2;
+constexpr uint32_t kFlagOutxDsrFlow = 1u << 3;
+constexpr uint32_t kFlagDtrControlShift = 4;  // 2 bits: 0 disable, 1 enable, 2 handshake
+constexpr uint32_t kFlagDsrSensitivity = 1u << 6;
+constexpr uint32_t kFlagTxContinueOnXoff = 1u << 7;
+constexpr uint32_t kFlagOutX = 1u << 8;
+constexpr uint32_t kFlagInX = 1u << 9;
+constexpr uint32_t kFlagErrorChar = 1u << 10;
+constexpr uint32_t kFlagNull = 1u << 11;
+constexpr uint32_t kFlagRtsControlShift = 12;  // 2 bits: 0 disable, 1 enable, 2 handshake, 3 toggle
+constexpr uint32_t kFlagAbortOnError = 1u << 14;
+
+// DCB, with the system's own settings kept beside the fields: applying a PortSettings puts the
+// fields over the native settings it carries, so that settings read from a port and applied
+// again restore that port exactly, also in what the fields cannot express.
+struct PortSettings {
+    uint32_t dcb_length;  // set by the caller before get_state (28)
+    uint32_t baud_rate;
+    uint32_t flags;       // the DCB bit fields, bits as above
+    uint16_t xon_lim;
+    uint16_t xoff_lim;
+    uint8_t byte_size;    // 5 to 8
+    uint8_t parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stop_bits;    // 0 one, 1 one and a half, 2 two
+    char xon_char;
+    char xoff_char;
+    char error_char;
+    char eof_char;
+    char evt_char;
+    alignas(8) unsigned char native[64];  // the system's settings as read
+    bool native_valid;
+};
+
+// COMMTIMEOUTS, in milliseconds. A read or write of n bytes ends at the latest after
+// multiplier * n + constant; an interval of 0 sets no limit between bytes.
+struct PortTimeouts {
+    uint32_t read_interval;
+    uint32_t read_total_multiplier;
+    uint32_t read_total_constant;
+    uint32_t write_total_multiplier;
+    uint32_t write_total_constant;
+};
+
+enum class OpenResult { opened, busy, failed };
+
+struct SerialOps {
+    // Exclusive open of the device named, handed over unchanged. `busy` when another user
+    // holds the port (the sharing violation).
+    OpenResult (*open)(const char* name, PortHandle* out);
+    bool (*get_properties)(PortHandle port, PortProps* props);
+    bool (*get_state)(PortHandle port, PortSettings* settings);
+    bool (*set_state)(PortHandle port, const PortSettings* settings);
+    bool (*get_timeouts)(PortHandle port, PortTimeouts* timeouts);
+    bool (*set_timeouts)(PortHandle port, const PortTimeouts* timeouts);
+    bool (*set_break)(PortHandle port);
+    bool (*clear_break)(PortHandle port);
+    // Returns the line errors since the previous call and clears them.
+    bool (*clear_errors)(PortHandle port, uint32_t* errors);
+    bool (*purge)(PortHandle port, uint32_t flags);
+    // Synchronous transfers, ended by the total time-out; *done is the count moved.
+    bool (*read)(PortHandle port, void* buffer, uint32_t size, uint32_t* done);
+    bool (*write)(PortHandle port, const void* buffer, uint32_t size, uint32_t* done);
+    void (*sleep)(uint32_t ms);
+    bool (*close)(PortHandle port);
+};
+
+// The table in use: the system's own ports unless a test has put another in place.
+const SerialOps& serial_ops();
+// Puts a table in place; nullptr puts the system's own back.
+void set_serial_ops(const SerialOps* ops);
+// The system's own table.
+const SerialOps& system_serial_ops();
+
+}  // namespace velk::platform

@@ -1,0 +1,23 @@
+// The worker thread and the pauses of the library.
+#pragma once
+
+#include <cstdint>
+
+namespace velk::platform {
+
+struct ThreadHandle {
+    uint64_t native;  // pthread_t on POSIX
+    bool running;
+};
+
+// Starts entry() on a new thread with the default stack size. False when it cannot be started.
+bool thread_start(void (*entry)(), ThreadHandle* out);
+// Waits until the thread has returned from entry(), then lets go of it.
+void thread_join(ThreadHandle* thread);
+// Raises the calling thread to the highest priority the system grants and makes its timers
+// precise, so that 1 ms pauses last 1 ms. Refusal is not an error.
+void thread_make_time_critical();
+// Pauses the calling thread. Ends early when the stop signal fires (stop_signal.h).
+void sleep_ms(uint32_t ms);
+
+}  // namespace velk::platform

@@ -1,0 +1,29 @@
+// The library's one serial port: open with fixed line settings at 9600 baud, switch rates,
+// send a break, and on closing put back what the port had when it was opened. Failures are
+// recorded in the record's sio_error.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/serial_port.h"
+
+namespace velk {
+
+// 1 = open and configured; 0 = failed, sio_error set, port closed. Only while closed.
+int open_port(const char* port_name);
+// The code of the fastest rate the port offered at the latest open (4 when none of the tested).
+int best_baud_code();
+// Applies the rate of the code and its time-out multipliers. Stores 1 through gap_out first,
+// whatever follows. 1 = applied; 0 = failed with SIO_ERR_BAUD.
+int set_baud(int32_t code, int32_t* gap_out);
+// Holds a break for 200 ms. Safe from any thread: it never uses the port while the server
+// thread opens or closes it. 0 when the port is closed or the break failed.
+int send_break();
+// Puts the saved settings and time-outs back and closes the port; nothing when closed.
+void close_port();
+
+// For the frame codec: the open port (kInvalidPort while closed) and the working time-outs.
+platform::PortHandle port_handle();
+platform::PortTimeouts& work_timeouts();
+
+}  // namespace velk
