@@ -1,1 +1,48 @@
-// placeholder: this unit is being written
+// Decoding the answer characters. Every character read must be a hexadecimal digit: a frame
+// that passed its checksum but carries anything else is refused rather than half-read.
+#include "client/answer_decode.h"
+
+namespace velk {
+
+namespace {
+
+// Eight digits from text; stops at the first bad one, so it never reads past a terminator.
+bool parse_word(const char* text, uint32_t* word) {
+    uint32_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        int d = hex_digit_value(text[i]);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    *word = v;
+    return true;
+}
+
+}  // namespace
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool decode_answer(const char* rsp, decode_kind kind, decoded_answer* out) {
+    if (rsp == nullptr || out == nullptr) return false;
+    uint32_t v = 0;
+    if (!parse_word(rsp + 1, &v)) return false;
+    uint32_t value = 0;
+    // The value kind reads rsp[9] too, whether or not the error flag leaves the value unused.
+    if (kind == decode_kind::value && !parse_word(rsp + 2, &value)) return false;
+
+    decoded_answer d{};
+    for (int i = 0; i < 4; ++i) d.status[i] = static_cast<uint8_t>(v >> (8 * i));
+    d.error_flag = (v & 0x80000000u) != 0;
+    d.error_code = d.error_flag ? static_cast<int32_t>((v >> 16) & 0xFFu) : 0;
+    d.has_value = kind == decode_kind::value && !d.error_flag;
+    d.value = d.has_value ? static_cast<int32_t>(value) : 0;
+    *out = d;
+    return true;
+}
+
+}  // namespace velk

@@ -1,1 +1,77 @@
-// placeholder: this unit is being written
+// Laying out the 11 command characters.
+#include "client/command_field.h"
+
+namespace velk {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int field_width(field_kind kind) {
+    switch (kind) {
+        case field_kind::letter:
+        case field_kind::preload:
+        case field_kind::hex1:
+            return 1;
+        case field_kind::code:
+        case field_kind::hex2:
+            return 2;
+        case field_kind::hex4:
+            return 4;
+        case field_kind::hex8:
+            return 8;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void put_hex_field(char* out, uint32_t value, int width) {
+    if (out == nullptr || width <= 0) return;
+    char digits[8];
+    int count = 0;
+    do {
+        digits[7 - count] = kHexDigits[value & 0xFu];
+        value >>= 4;
+        ++count;
+    } while (value != 0);
+    const char* text = digits + 8 - count;
+    // Narrower than the number: keep its leading digits, as the drives expect.
+    int pad = width > count ? width - count : 0;
+    for (int i = 0; i < width; ++i) out[i] = i < pad ? '0' : text[i - pad];
+}
+
+void build_command(char out[kCommandLength], const command_part* parts, size_t count) {
+    if (out == nullptr) return;
+    for (int i = 0; i < kCommandLength; ++i) out[i] = '0';
+    if (parts == nullptr) return;
+    int pos = 0;
+    for (size_t p = 0; p < count && pos < kCommandLength; ++p) {
+        const command_part& part = parts[p];
+        int width = field_width(part.kind);
+        char field[8];
+        switch (part.kind) {
+            case field_kind::letter:
+                field[0] = static_cast<char>(part.value);
+                break;
+            case field_kind::code:
+                // Never read past a code's end: what a short or missing code leaves is filler.
+                field[0] = '0';
+                field[1] = '0';
+                if (part.code != nullptr && part.code[0] != '\0') {
+                    field[0] = part.code[0];
+                    if (part.code[1] != '\0') field[1] = part.code[1];
+                }
+                break;
+            case field_kind::preload:
+                field[0] = 'h';
+                break;
+            default:
+                put_hex_field(field, part.value, width);
+                break;
+        }
+        for (int i = 0; i < width && pos < kCommandLength; ++i) out[pos++] = field[i];
+    }
+}
+
+}  // namespace velk
