@@ -1,1 +1,94 @@
-// placeholder: this unit is being written
+#include "channel/request_mailbox.h"
+
+#include <atomic>
+
+#include "channel/channel_lifecycle.h"
+#include "platform/thread.h"
+
+namespace velk {
+
+namespace {
+
+enum : uint32_t { kIdle = 0, kPosted = 1, kRunning = 2 };
+constexpr uint32_t kStateMask = 3;
+constexpr uint32_t kAnsweredBit = 4;
+constexpr uint32_t kSeqShift = 3;
+
+constexpr uint32_t word_of(uint32_t seq, uint32_t state, bool answered) {
+    return (seq << kSeqShift) | (answered ? kAnsweredBit : 0) | state;
+}
+constexpr uint32_t state_of(uint32_t word) { return word & kStateMask; }
+constexpr uint32_t seq_of(uint32_t word) { return word >> kSeqShift; }
+
+std::atomic<uint32_t> mailbox{0};
+std::atomic<uint32_t> link_epoch{0};
+uint32_t request_epoch;  // written before the post, read after the take
+uint32_t last_seq;       // touched only by holders of the resource lock
+
+uint32_t ms_until(uint64_t deadline_us) {
+    uint64_t now = platform::monotonic_us();
+    if (now >= deadline_us) return 0;
+    return static_cast<uint32_t>((deadline_us - now + 999) / 1000);
+}
+
+}  // namespace
+
+bool mailbox_make_idle(uint64_t deadline_us) {
+    for (;;) {
+        uint32_t word = mailbox.load(std::memory_order_acquire);
+        if (state_of(word) == kIdle) return true;
+        if (state_of(word) == kPosted) {
+            // Its caller gave up before the server thread took it: it must not run any more.
+            if (mailbox.compare_exchange_strong(word, word_of(seq_of(word), kIdle, false),
+                                                std::memory_order_acq_rel)) {
+                return true;
+            }
+            continue;
+        }
+        uint32_t left = ms_until(deadline_us);
+        if (left == 0) return false;
+        // The running transaction ends with a receive event; that event is nobody's answer now.
+        wait_rx_for(left);
+    }
+}
+
+uint32_t mailbox_post(uint32_t epoch) {
+    last_seq = (last_seq + 1) & (0xFFFFFFFFu >> kSeqShift);
+    request_epoch = epoch;
+    mailbox.store(word_of(last_seq, kPosted, false), std::memory_order_release);
+    return last_seq;
+}
+
+bool mailbox_await(uint32_t seq, uint64_t deadline_us) {
+    for (;;) {
+        uint32_t word = mailbox.load(std::memory_order_acquire);
+        if (seq_of(word) == seq && state_of(word) == kIdle) return (word & kAnsweredBit) != 0;
+        uint32_t left = ms_until(deadline_us);
+        if (left == 0) return false;
+        // A receive event left over from an earlier transaction wakes us too; the word tells.
+        if (wait_rx_for(left) == platform::WaitResult::failed) return false;
+    }
+}
+
+bool mailbox_take(uint32_t* seq, uint32_t* epoch) {
+    uint32_t word = mailbox.load(std::memory_order_acquire);
+    while (state_of(word) == kPosted) {
+        if (mailbox.compare_exchange_weak(word, word_of(seq_of(word), kRunning, false),
+                                          std::memory_order_acq_rel)) {
+            *seq = seq_of(word);
+            *epoch = request_epoch;
+            return true;
+        }
+    }
+    return false;
+}
+
+void mailbox_finish(uint32_t seq, bool answered) {
+    mailbox.store(word_of(seq, kIdle, answered), std::memory_order_release);
+}
+
+uint32_t current_link_epoch() { return link_epoch.load(std::memory_order_acquire); }
+
+void begin_link_epoch() { link_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace velk

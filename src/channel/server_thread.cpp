@@ -1,1 +1,234 @@
-// placeholder: this unit is being written
+// Divisions: the thread's handles; bringing the link up; transactions; the main loop.
+#include "channel/server_thread.h"
+
+#include "channel/channel_lifecycle.h"
+#include "channel/channel_names.h"
+#include "channel/request_mailbox.h"
+#include "client/command_field.h"
+#include "serial/frame_codec.h"
+#include "serial/port_driver.h"
+#include "platform/named_objects.h"
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+
+namespace velk {
+
+namespace {
+
+using platform::kNoHandle;
+using platform::NamedHandle;
+using platform::WaitResult;
+
+constexpr uint32_t kRequestWaitMs = 1000;
+constexpr int32_t kInitStepTimeoutMs = 100;
+constexpr int kInitStepAttempts = 2;
+constexpr uint32_t kSettleAfterBaudMs = 150;
+constexpr int32_t kInitialBaudCode = 4;
+
+// ---- the thread's handles ----------------------------------------------------------------
+
+NamedHandle own[kChannelObjects];
+
+void open_own_handles(const channel_row& names) {
+    own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
+    own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
+    own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
+    own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
+    own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
+}
+
+void close_own_handles() {
+    static const channel_object order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
+    for (channel_object which : order) {
+        if (own[which] != kNoHandle) platform::close_handle(own[which]);
+        own[which] = kNoHandle;
+    }
+}
+
+// Waits for a request; false when the wait ended without one (time-out, release). A wait that
+// cannot be made at all pauses instead, so that a lost handle never makes the loop spin.
+bool wait_request(channel_object event) {
+    WaitResult result = platform::wait_object(own[event], kRequestWaitMs, &release_requested());
+    if (result == WaitResult::signaled) return true;
+    if (result == WaitResult::failed) platform::sleep_ms(kRequestWaitMs);
+    return false;
+}
+
+channel_record& rec() { return the_record(); }
+
+void set_link_state(int32_t state) { rec().link_state.store(state, std::memory_order_release); }
+
+// ---- bringing the link up ----------------------------------------------------------------
+
+void build_init_step(int step, char cmd[kCommandLength]) {
+    switch (step) {
+        case 0: {
+            command_part parts[] = {letter_part('p'), letter_part('t'), letter_part('r'),
+                                    letter_part('w'), hex_part(2, 3)};
+            build_command(cmd, parts, 5);
+            break;
+        }
+        case 1: {
+            command_part parts[] = {code_part("T4"), hex_part(8, 9)};
+            build_command(cmd, parts, 2);
+            break;
+        }
+        case 2: {
+            command_part parts[] = {code_part("W4"), hex_part(8, get(rec().baud_code))};
+            build_command(cmd, parts, 2);
+            break;
+        }
+        case 3: {
+            command_part parts[] = {code_part("T4"), hex_part(8, 12)};
+            build_command(cmd, parts, 2);
+            break;
+        }
+        default: {
+            command_part parts[] = {code_part("W4"), hex_part(8, 3)};
+            build_command(cmd, parts, 2);
+            break;
+        }
+    }
+}
+
+bool run_init_step(int axis, int step) {
+    char cmd[kCommandLength];
+    char answer[16];
+    build_init_step(step, cmd);
+    for (int attempt = 0; attempt < kInitStepAttempts; ++attempt) {
+        send_frame(static_cast<unsigned>(axis), cmd);
+        if (receive_frame(axis, answer, kInitStepTimeoutMs)) return true;
+        platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
+    }
+    return false;
+}
+
+bool init_one_axis(int axis) {
+    for (int step = 0; step < 5; ++step) {
+        if (!run_init_step(axis, step)) return false;
+    }
+    axis_slot& slot = rec().slots[axis];
+    put(slot.timeout_ms, kInitStepTimeoutMs);
+    put(slot.result, 0);
+    return true;
+}
+
+bool bring_link_up() {
+    int32_t gap = 1;
+    if (!open_port(rec().port_name)) return false;
+    if (!send_break()) return false;
+    if (!set_baud(kInitialBaudCode, &gap)) return false;
+    if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
+    if (!init_axes(gap)) return false;
+    if (!send_enq_frames()) return false;
+    if (!set_baud(get(rec().baud_code), &gap)) return false;
+    platform::sleep_ms(kSettleAfterBaudMs);
+    put(rec().gap_ms, gap);
+    begin_link_epoch();
+    set_link_state(LINK_READY);
+    return true;
+}
+
+// ---- transactions ------------------------------------------------------------------------
+
+// Serves transmit requests until the link drops or the channel is released.
+void serve_transactions() {
+    for (;;) {
+        if (!client_alive()) return;
+        if (!wait_request(kTxEvent)) continue;
+        uint32_t seq = 0;
+        uint32_t epoch = 0;
+        // A transmit event with nothing posted is one whose caller withdrew, or a second set.
+        if (!mailbox_take(&seq, &epoch)) continue;
+        bool answered = false;
+        bool ran = epoch == current_link_epoch();  // never a request written for an earlier link
+        if (ran) answered = run_transaction() == 1;
+        mailbox_finish(seq, answered);
+        platform::set_event(own[kRxEvent]);
+        if (!ran) continue;
+        if (!answered && get(rec().reset_on_error) != 0) return;
+        if (!client_alive()) return;
+        platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
+        if (!client_alive()) return;
+    }
+}
+
+// Waits for init requests and carries them out; true once the link is ready, false when the
+// channel was released.
+bool wait_and_bring_up() {
+    for (;;) {
+        if (!wait_request(kInitEvent)) {
+            if (!client_alive()) return false;
+            continue;
+        }
+        set_link_state(LINK_INITIALIZING);
+        if (bring_link_up()) return true;
+        close_port();
+        set_link_state(LINK_INIT_FAILED);
+        if (!client_alive()) return false;
+    }
+}
+
+}  // namespace
+
+int init_axes(int32_t gap) {
+    channel_record& r = rec();
+    put(r.gap_ms, gap);
+    if (get(r.scan_axes) == 0) {
+        for (int axis = 0; axis < kAxisCount; ++axis) {
+            if (get(r.axis_table[axis]) == -1) continue;
+            if (!init_one_axis(axis)) return 0;
+        }
+        return 1;
+    }
+    for (int axis = 0; axis < kAxisCount; ++axis) {
+        put(r.axis_table[axis], init_one_axis(axis) ? 0 : -1);
+    }
+    return 1;
+}
+
+int run_transaction() {
+    channel_record& r = rec();
+    int32_t axis = get(r.cur_axis);
+    if (!valid_axis(axis)) return 0;
+    axis_slot& slot = r.slots[axis];
+    int64_t retries = get(r.retry_count);
+    int32_t timeout = get(slot.timeout_ms);
+    put(slot.result, 0);
+    if (retries < 0) {
+        put(slot.result, 2);
+        return 0;
+    }
+    for (int64_t attempt = 0; attempt <= retries; ++attempt) {
+        put(slot.result, 0);
+        send_frame(static_cast<unsigned>(axis), slot.cmd);
+        if (receive_frame(axis, slot.rsp, timeout)) {
+            put(slot.result, 1);
+            return 1;
+        }
+        platform::sleep_ms(static_cast<uint32_t>(get(r.gap_ms)));
+        // A released channel ends the attempts: a large retry count must not hold up its end.
+        if (platform::stop_signal_fired()) break;
+    }
+    put(slot.result, 2);
+    return 0;
+}
+
+void server_thread() {
+    platform::thread_make_time_critical();
+    publish_record(&rec());
+    set_link_state(LINK_IDLE);
+    open_own_handles(channel_names(claimed_row()));
+    if (client_alive()) {
+        for (;;) {
+            put(rec().baud_code, kInitialBaudCode);
+            set_link_state(LINK_WAIT_INIT);
+            if (client_alive() && wait_and_bring_up()) serve_transactions();
+            close_port();
+            if (!client_alive()) break;
+        }
+    }
+    close_own_handles();
+}
+
+}  // namespace velk

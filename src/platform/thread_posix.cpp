@@ -1,1 +1,87 @@
-// placeholder: this unit is being written
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+
+namespace velk::platform {
+
+namespace {
+
+void* run_entry(void* entry) {
+    reinterpret_cast<void (*)()>(entry)();
+    return nullptr;
+}
+
+}  // namespace
+
+bool thread_start(void (*entry)(), ThreadHandle* out) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_entry, reinterpret_cast<void*>(entry)) != 0) {
+        out->running = false;
+        return false;
+    }
+    out->native = static_cast<uint64_t>(thread);
+    out->running = true;
+    return true;
+}
+
+void thread_join(ThreadHandle* thread) {
+    if (!thread->running) return;
+    pthread_join(static_cast<pthread_t>(thread->native), nullptr);
+    thread->running = false;
+}
+
+void thread_make_time_critical() {
+    // The default slack of 50 us would make every 1 ms pause between frames noticeably longer.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    struct sched_param param;
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    // Without the right to real-time scheduling, the best an ordinary user may have.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+}
+
+void at_fork_child(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
+
+uint64_t monotonic_us() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+void sleep_ms(uint32_t ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int fd = stop_signal_fd();
+    for (;;) {
+        if (stop_signal_fired()) return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        if (left_ns <= 0) return;
+        struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL),
+                                static_cast<long>(left_ns % 1000000000LL)};
+        if (fd < 0) {
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+            continue;
+        }
+        struct pollfd wake = {fd, POLLIN, 0};
+        ppoll(&wake, 1, &left, nullptr);
+    }
+}
+
+}  // namespace velk::platform

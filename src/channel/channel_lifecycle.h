@@ -1,0 +1,56 @@
+// Claiming a channel, starting and stopping its server thread, and the small operations through
+// which the rest of the library reaches the channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "channel/channel_record.h"
+#include "platform/named_objects.h"
+
+namespace velk {
+
+// Load and unload of the library.
+void on_process_attach();
+void on_process_detach();
+
+// Claims the first free channel and starts its server thread; the caller handles are opened
+// once the thread runs.
+void start_channel();
+// Releases the channel, waits until the server thread has finished and closes the caller
+// handles. The record, the binding and `connected` stay as they are.
+void stop_channel();
+// True while this process holds a channel or runs a server thread.
+bool channel_held();
+// The row of the first channel whose claim name was free, now held; -1 when all were taken.
+int claim_channel();
+
+// Binds the caller side to the server thread's record once the thread has announced itself.
+int connect_server();
+// 1 when a channel is held, the caller side is bound and the link is ready.
+int link_ready();
+// The same, also handing out the epoch of the ready link (see request_mailbox.h).
+int link_ready_epoch(uint32_t* epoch);
+// The caller side's binding: nullptr until the first successful connect_server.
+channel_record* bound_record();
+int no_channel();
+// 1 between a successful connect_server and the next start_channel.
+int is_connected();
+int claimed_row();
+
+// The resource lock, 300 ms. It is had only once no transaction of the server thread is still
+// running, so that whoever holds it may write cur_axis and the slots.
+int lock_record();
+void unlock_record();
+void signal_init();
+void signal_tx();
+// Waits up to ms for the receive event.
+platform::WaitResult wait_rx_for(uint32_t ms);
+
+// Server side.
+int client_alive();
+// Non-zero once the channel is being released; the server thread's waits end at once then.
+const std::atomic<int>& release_requested();
+void publish_record(channel_record* record);
+
+}  // namespace velk

@@ -1,0 +1,17 @@
+// The server thread: the only code that uses the serial port for requests and answers. It
+// waits for init requests, brings the link up, and runs one transaction per transmit request,
+// until its process releases the channel.
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+void server_thread();
+
+// Initialises every listed axis (or probes all sixteen) with the five-frame sequence.
+int init_axes(int32_t gap);
+// Runs the transaction of the slot of cur_axis: 1 answered, 0 failed.
+int run_transaction();
+
+}  // namespace velk
