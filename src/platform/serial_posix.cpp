@@ -1,1 +1,494 @@
-// placeholder: this unit is being written
+// The serial-port services over POSIX terminals (Linux), in this order: the port table, open and
+// close, properties, settings, time-outs and transfers, break and line errors, the op tables.
+//
+// Ports are opened non-blocking and every transfer waits in poll() against a deadline on the
+// monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME say; the stop
+// signal is polled beside the port so that a stopping server thread is never held up by a read.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/serial_port.h"
+#include "platform/serial_posix.h"
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+
+namespace velk::platform {
+
+namespace {
+
+// ---- The port table ---------------------------------------------------------------------------
+
+// The library uses one port; the others leave room for tests and tools.
+constexpr int kMaxPorts = 8;
+
+// Driver counters at the last clear_errors, so that each call reports only what is new.
+struct LineCounts {
+    int frame;
+    int overrun;
+    int parity;
+    int brk;
+    int buf_overrun;
+};
+
+struct PortSlot {
+    std::atomic<bool> in_use;
+    int fd;
+    PortTimeouts timeouts;
+    bool has_counters;
+    LineCounts counts;
+};
+
+PortSlot g_ports[kMaxPorts];
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class TableLock {
+public:
+    TableLock() { pthread_mutex_lock(&g_table_lock); }
+    ~TableLock() { pthread_mutex_unlock(&g_table_lock); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
+// The slot of an open port, or nullptr for a handle that names none.
+PortSlot* slot_of(PortHandle port) {
+    if (port < 0 || port >= kMaxPorts) return nullptr;
+    PortSlot* slot = &g_ports[port];
+    return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+int ioctl_retry(int fd, unsigned long request, void* arg) {
+    int rc;
+    do {
+        rc = ioctl(fd, request, arg);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool read_counts(int fd, LineCounts* counts) {
+    serial_icounter_struct icount = {};
+    if (ioctl_retry(fd, TIOCGICOUNT, &icount) != 0) return false;
+    *counts = LineCounts{icount.frame, icount.overrun, icount.parity, icount.brk,
+                         icount.buf_overrun};
+    return true;
+}
+
+// ---- Open and close ---------------------------------------------------------------------------
+
+OpenResult posix_open(const char* name, PortHandle* out) {
+    *out = kInvalidPort;
+    if (name == nullptr) return OpenResult::failed;
+    int fd;
+    do {
+        fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // EBUSY: another opener set TIOCEXCL.
+    if (fd < 0) return errno == EBUSY ? OpenResult::busy : OpenResult::failed;
+
+    // The lock closes the window that TIOCEXCL alone leaves between two openers, and holds also
+    // against a privileged one, whom TIOCEXCL lets through.
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return held ? OpenResult::busy : OpenResult::failed;
+    }
+    // Refused on anything but a terminal; get_properties then tells that it is no serial port.
+    (void)ioctl(fd, TIOCEXCL);
+
+    TableLock lock;
+    for (int i = 0; i < kMaxPorts; ++i) {
+        PortSlot& slot = g_ports[i];
+        if (slot.in_use.load(std::memory_order_relaxed)) continue;
+        slot.fd = fd;
+        slot.timeouts = PortTimeouts{};
+        slot.has_counters = read_counts(fd, &slot.counts);
+        slot.in_use.store(true, std::memory_order_release);
+        *out = i;
+        return OpenResult::opened;
+    }
+    (void)ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return OpenResult::failed;
+}
+
+bool posix_close(PortHandle port) {
+    TableLock lock;
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr) return false;
+    // The exclusive flag outlives our descriptor while others hold the tty open.
+    (void)ioctl(slot->fd, TIOCNXCL);
+    const int rc = ::close(slot->fd);
+    slot->fd = -1;
+    slot->in_use.store(false, std::memory_order_release);
+    return rc == 0 || errno == EINTR;
+}
+
+// ---- Properties -------------------------------------------------------------------------------
+
+bool posix_get_properties(PortHandle port, PortProps* props) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || props == nullptr) return false;
+    if (!isatty(slot->fd)) return false;
+    // Linux sets any rate on a terminal (BOTHER), so every rate of the library's table is offered.
+    props->settable_baud =
+        kBaud9600 | kBaud14400 | kBaud19200 | kBaud38400 | kBaud57600 | kBaud115200;
+    return true;
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+constexpr uint32_t kRawClearedInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL;
+constexpr uint32_t kRawClearedLocal = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+constexpr uint32_t kRawSetControl = CLOCAL | CREAD;
+
+uint32_t dtr_control(uint32_t flags) { return (flags >> kFlagDtrControlShift) & 3u; }
+uint32_t rts_control(uint32_t flags) { return (flags >> kFlagRtsControlShift) & 3u; }
+
+// "Binary" on this side means the library's raw mode: no line discipline processing, reads
+// governed by our own time-outs, and the modem's carrier ignored.
+bool is_raw(const TtyAttrs& attrs) {
+    return (attrs.iflag & kRawClearedInput) == 0 && (attrs.oflag & OPOST) == 0 &&
+           (attrs.lflag & kRawClearedLocal) == 0 &&
+           (attrs.cflag & kRawSetControl) == kRawSetControl && attrs.cc[VMIN] == 0 &&
+           attrs.cc[VTIME] == 0;
+}
+
+void make_raw(TtyAttrs* attrs) {
+    attrs->iflag &= ~kRawClearedInput;
+    attrs->oflag &= ~static_cast<uint32_t>(OPOST);
+    attrs->lflag &= ~kRawClearedLocal;
+    attrs->cflag |= kRawSetControl;
+    attrs->cc[VMIN] = 0;
+    attrs->cc[VTIME] = 0;
+}
+
+uint8_t byte_size_of(uint32_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5: return 5;
+        case CS6: return 6;
+        case CS7: return 7;
+        default: return 8;
+    }
+}
+
+uint8_t parity_of(uint32_t cflag) {
+    if ((cflag & PARENB) == 0) return 0;
+    const bool odd = (cflag & PARODD) != 0;
+    if ((cflag & CMSPAR) != 0) return odd ? 3 : 4;
+    return odd ? 1 : 2;
+}
+
+// The DCB fields that the terminal settings express; modem lines are read apart.
+void fields_from(const TtyAttrs& attrs, PortSettings* s) {
+    s->baud_rate = tty_speed(attrs);
+    s->byte_size = byte_size_of(attrs.cflag);
+    s->parity = parity_of(attrs.cflag);
+    s->stop_bits = (attrs.cflag & CSTOPB) != 0 ? 2 : 0;
+    uint32_t flags = 0;
+    if (is_raw(attrs)) flags |= kFlagBinary;
+    if ((attrs.iflag & INPCK) != 0) flags |= kFlagParity;
+    if ((attrs.cflag & CRTSCTS) != 0) {
+        flags |= kFlagOutxCtsFlow;
+        flags |= 2u << kFlagRtsControlShift;
+    }
+    if ((attrs.iflag & IXON) != 0) flags |= kFlagOutX;
+    if ((attrs.iflag & IXOFF) != 0) flags |= kFlagInX;
+    s->flags = flags;
+    s->xon_lim = 0;
+    s->xoff_lim = 0;
+    s->xon_char = static_cast<char>(attrs.cc[VSTART]);
+    s->xoff_char = static_cast<char>(attrs.cc[VSTOP]);
+    s->error_char = 0;
+    s->eof_char = static_cast<char>(attrs.cc[VEOF]);
+    s->evt_char = 0;
+}
+
+void set_bit(uint32_t* word, uint32_t bit, bool on) {
+    if (on) {
+        *word |= bit;
+    } else {
+        *word &= ~bit;
+    }
+}
+
+// Puts the fields over attrs, changing only what differs from what attrs already say, so that
+// settings read from a port and applied again leave every native bit as it was.
+bool put_fields(const PortSettings& s, TtyAttrs* attrs) {
+    PortSettings now = {};
+    fields_from(*attrs, &now);
+
+    if (s.baud_rate != now.baud_rate) {
+        if (s.baud_rate == 0) return false;
+        tty_set_speed(attrs, s.baud_rate);
+    }
+    if (s.byte_size != now.byte_size) {
+        static constexpr uint32_t kSizes[] = {CS5, CS6, CS7, CS8};
+        if (s.byte_size < 5 || s.byte_size > 8) return false;
+        attrs->cflag = (attrs->cflag & ~static_cast<uint32_t>(CSIZE)) | kSizes[s.byte_size - 5];
+    }
+    if (s.parity != now.parity) {
+        if (s.parity > 4) return false;
+        attrs->cflag &= ~static_cast<uint32_t>(PARENB | PARODD | CMSPAR);
+        if (s.parity == 1) attrs->cflag |= PARENB | PARODD;
+        if (s.parity == 2) attrs->cflag |= PARENB;
+        if (s.parity == 3) attrs->cflag |= PARENB | PARODD | CMSPAR;
+        if (s.parity == 4) attrs->cflag |= PARENB | CMSPAR;
+    }
+    if (s.stop_bits != now.stop_bits) {
+        // One and a half stop bits do not exist here.
+        if (s.stop_bits != 0 && s.stop_bits != 2) return false;
+        set_bit(&attrs->cflag, CSTOPB, s.stop_bits == 2);
+    }
+    if ((s.flags & kFlagParity) != (now.flags & kFlagParity)) {
+        set_bit(&attrs->iflag, INPCK, (s.flags & kFlagParity) != 0);
+    }
+    // One kernel flag stands for both directions of hardware handshake.
+    const bool want_crtscts = (s.flags & kFlagOutxCtsFlow) != 0 || rts_control(s.flags) == 2;
+    if (want_crtscts != ((attrs->cflag & CRTSCTS) != 0)) {
+        set_bit(&attrs->cflag, CRTSCTS, want_crtscts);
+    }
+    if ((s.flags & kFlagOutX) != (now.flags & kFlagOutX)) {
+        set_bit(&attrs->iflag, IXON, (s.flags & kFlagOutX) != 0);
+    }
+    if ((s.flags & kFlagInX) != (now.flags & kFlagInX)) {
+        set_bit(&attrs->iflag, IXOFF, (s.flags & kFlagInX) != 0);
+    }
+    if (s.xon_char != now.xon_char) attrs->cc[VSTART] = static_cast<uint8_t>(s.xon_char);
+    if (s.xoff_char != now.xoff_char) attrs->cc[VSTOP] = static_cast<uint8_t>(s.xoff_char);
+    if (s.eof_char != now.eof_char) attrs->cc[VEOF] = static_cast<uint8_t>(s.eof_char);
+    // Only towards raw: the way back to a cooked mode is the native settings saved with it.
+    if ((s.flags & kFlagBinary) != 0 && (now.flags & kFlagBinary) == 0) make_raw(attrs);
+    return true;
+}
+
+static_assert(sizeof(TtyAttrs) <= sizeof(PortSettings::native), "native settings fit");
+
+bool posix_get_state(PortHandle port, PortSettings* s) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || s == nullptr) return false;
+    TtyAttrs attrs = {};
+    if (!tty_read_attrs(slot->fd, &attrs)) return false;
+    fields_from(attrs, s);
+    int lines = 0;
+    // Devices without modem lines (a pty) refuse this: their lines read as off.
+    if (ioctl_retry(slot->fd, TIOCMGET, &lines) == 0) {
+        if ((lines & TIOCM_DTR) != 0) s->flags |= 1u << kFlagDtrControlShift;
+        if ((attrs.cflag & CRTSCTS) == 0 && (lines & TIOCM_RTS) != 0) {
+            s->flags |= 1u << kFlagRtsControlShift;
+        }
+    }
+    std::memset(s->native, 0, sizeof s->native);
+    std::memcpy(s->native, &attrs, sizeof attrs);
+    s->native_valid = true;
+    return true;
+}
+
+void set_line(int fd, int line, bool on) {
+    // Ignored where the device has no modem lines.
+    (void)ioctl_retry(fd, on ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+bool posix_set_state(PortHandle port, const PortSettings* s) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || s == nullptr) return false;
+    TtyAttrs attrs = {};
+    if (s->native_valid) {
+        std::memcpy(&attrs, s->native, sizeof attrs);
+    } else if (!tty_read_attrs(slot->fd, &attrs)) {
+        return false;
+    }
+    if (!put_fields(*s, &attrs)) return false;
+    if (!tty_write_attrs(slot->fd, attrs)) return false;
+    // Handshake and toggle modes have no separate line setting here.
+    const uint32_t dtr = dtr_control(s->flags);
+    if (dtr <= 1) set_line(slot->fd, TIOCM_DTR, dtr == 1);
+    const uint32_t rts = rts_control(s->flags);
+    if (rts <= 1) set_line(slot->fd, TIOCM_RTS, rts == 1);
+    return true;
+}
+
+// ---- Time-outs and transfers ------------------------------------------------------------------
+
+bool posix_get_timeouts(PortHandle port, PortTimeouts* timeouts) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || timeouts == nullptr) return false;
+    *timeouts = slot->timeouts;
+    return true;
+}
+
+bool posix_set_timeouts(PortHandle port, const PortTimeouts* timeouts) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || timeouts == nullptr) return false;
+    slot->timeouts = *timeouts;
+    return true;
+}
+
+int64_t now_ns() {
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// No deadline when both parts are 0, as on Windows.
+constexpr int64_t kNoDeadline = -1;
+
+int64_t deadline_for(uint32_t multiplier, uint32_t constant, uint32_t size) {
+    if (multiplier == 0 && constant == 0) return kNoDeadline;
+    const int64_t total_ms = static_cast<int64_t>(multiplier) * size + constant;
+    return now_ns() + total_ms * 1000000;
+}
+
+enum class Wait { ready, timed_out, stopped, failed };
+
+// Waits until the port has `events`, the deadline passes or the stop signal fires. Ends never
+// before the deadline: the poll time is rounded up.
+Wait wait_port(int fd, short events, int64_t deadline) {
+    const int stop_fd = stop_signal_fd();
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline != kNoDeadline) {
+            const int64_t left = deadline - now_ns();
+            if (left <= 0) return Wait::timed_out;
+            const int64_t ms = (left + 999999) / 1000000;
+            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        const int rc = poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return Wait::failed;
+        }
+        if (rc == 0) continue;
+        if (stop_fd >= 0 && fds[1].revents != 0) return Wait::stopped;
+        if ((fds[0].revents & POLLNVAL) != 0) return Wait::failed;
+        // A hang-up or error is ready too: the transfer that follows reports it.
+        if (fds[0].revents != 0) return Wait::ready;
+    }
+}
+
+bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
+    if (done != nullptr) *done = 0;
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || buffer == nullptr || done == nullptr) return false;
+    const int64_t deadline = deadline_for(slot->timeouts.read_total_multiplier,
+                                          slot->timeouts.read_total_constant, size);
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (*done < size) {
+        const Wait wait = wait_port(slot->fd, POLLIN, deadline);
+        if (wait == Wait::failed) return false;
+        if (wait != Wait::ready) return true;  // a short count, not an error
+        const ssize_t n = ::read(slot->fd, bytes + *done, size - *done);
+        if (n > 0) {
+            *done += static_cast<uint32_t>(n);
+            continue;
+        }
+        // Readable yet nothing to read: the device went away (a hung-up tty reads 0).
+        if (n == 0) return false;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+    }
+    return true;
+}
+
+bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* done) {
+    if (done != nullptr) *done = 0;
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || buffer == nullptr || done == nullptr) return false;
+    const int64_t deadline = deadline_for(slot->timeouts.write_total_multiplier,
+                                          slot->timeouts.write_total_constant, size);
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (*done < size) {
+        const Wait wait = wait_port(slot->fd, POLLOUT, deadline);
+        if (wait == Wait::failed) return false;
+        if (wait != Wait::ready) return true;
+        const ssize_t n = ::write(slot->fd, bytes + *done, size - *done);
+        if (n > 0) {
+            *done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return false;
+    }
+    return true;
+}
+
+// ---- Break, line errors, purge, pause ---------------------------------------------------------
+
+bool posix_set_break(PortHandle port) {
+    PortSlot* slot = slot_of(port);
+    return slot != nullptr && ioctl_retry(slot->fd, TIOCSBRK, nullptr) == 0;
+}
+
+bool posix_clear_break(PortHandle port) {
+    PortSlot* slot = slot_of(port);
+    return slot != nullptr && ioctl_retry(slot->fd, TIOCCBRK, nullptr) == 0;
+}
+
+bool posix_clear_errors(PortHandle port, uint32_t* errors) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr) return false;
+    uint32_t mask = 0;
+    LineCounts now = {};
+    if (slot->has_counters && read_counts(slot->fd, &now)) {
+        const LineCounts& was = slot->counts;
+        if (now.buf_overrun != was.buf_overrun) mask |= kLineRxOver;
+        if (now.overrun != was.overrun) mask |= kLineOverrun;
+        if (now.parity != was.parity) mask |= kLineParity;
+        if (now.frame != was.frame) mask |= kLineFrame;
+        if (now.brk != was.brk) mask |= kLineBreak;
+        slot->counts = now;
+    }
+    if (errors != nullptr) *errors = mask;
+    return true;
+}
+
+bool posix_purge(PortHandle port, uint32_t flags) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr) return false;
+    const bool tx = (flags & kPurgeTxClear) != 0;
+    const bool rx = (flags & kPurgeRxClear) != 0;
+    if (!tx && !rx) return true;
+    const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
+    return tcflush(slot->fd, queue) == 0;
+}
+
+void posix_sleep(uint32_t ms) { sleep_ms(ms); }
+
+// ---- The op tables ----------------------------------------------------------------------------
+
+constexpr SerialOps kSystemOps = {
+    posix_open,      posix_get_properties, posix_get_state,     posix_set_state,
+    posix_get_timeouts, posix_set_timeouts, posix_set_break,    posix_clear_break,
+    posix_clear_errors, posix_purge,        posix_read,         posix_write,
+    posix_sleep,     posix_close,
+};
+
+std::atomic<const SerialOps*> g_ops{nullptr};
+
+}  // namespace
+
+const SerialOps& system_serial_ops() { return kSystemOps; }
+
+const SerialOps& serial_ops() {
+    const SerialOps* ops = g_ops.load(std::memory_order_acquire);
+    return ops != nullptr ? *ops : kSystemOps;
+}
+
+void set_serial_ops(const SerialOps* ops) { g_ops.store(ops, std::memory_order_release); }
+
+}  // namespace velk::platform
