@@ -1,0 +1,30 @@
+// The one procedure by which every command reaches the server thread and its answer comes back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/answer_decode.h"
+#include "client/command_field.h"
+
+namespace velk {
+
+constexpr int32_t kReceiveTimeoutMs = 100;
+constexpr int32_t kLongReceiveTimeoutMs = 1000;
+
+// Where an exchange puts what it decoded. `status` is needed by the status kind, `value` by the
+// value kind; `error` always.
+struct exchange_outputs {
+    uint8_t* status;
+    int32_t* value;
+    int32_t* error;
+};
+
+// Builds the command from its parts in the slot of axis, hands it to the server thread, waits
+// for its own answer and decodes it. 1 when the drive answered (also with an error code); 0
+// otherwise, and then no output is written. Bad input (axis outside 0..15, a missing output)
+// fails with 0 before anything is sent.
+int exchange_command(int32_t axis, const command_part* parts, size_t count, int32_t timeout_ms,
+                     decode_kind kind, const exchange_outputs& outputs);
+
+}  // namespace velk
