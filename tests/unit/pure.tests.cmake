@@ -1,0 +1,6 @@
+# Pure logic: the INI reader, the configuration parsers, command fields and answer decoding.
+velk_unit_test(pure_test
+    ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_field_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/answer_decode_test.cpp)
