@@ -28,7 +28,8 @@ int hex_digit_value(char c) {
 }
 
 bool decode_answer(const char* rsp, decode_kind kind, decoded_answer* out) {
-    if (rsp == nullptr || out == nullptr) return false;
+    // rsp[0] carries nothing, but a terminator there means the fields after it are not there.
+    if (rsp == nullptr || out == nullptr || rsp[0] == '\0') return false;
     uint32_t v = 0;
     if (!parse_word(rsp + 1, &v)) return false;
     uint32_t value = 0;

@@ -48,9 +48,9 @@ private:
     struct name_matcher {
         const char* want = nullptr;
         size_t want_len = 0;
-        size_t pos = 0;            // characters of want matched, blanks included
-        size_t solid = 0;          // pos after the last non-blank
-        bool started = false;      // a non-blank seen
+        size_t pos = 0;        // characters of want matched, blanks included
+        size_t solid = 0;      // pos after the last non-blank
+        bool started = false;  // a non-blank seen
         bool failed = false;
         bool blank_failed = false;  // fatal only if a non-blank follows
         void reset(const char* name, size_t len);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 
 namespace velk {
 namespace {
@@ -54,10 +55,19 @@ TEST(DecodeAnswer, RefusesCharactersThatAreNoHexDigits) {
         const char* rsp;
         decode_kind kind;
     } cases[] = {
-        {"0G00000000", k::status},  {"00000000 0", k::status}, {"0-00000000", k::status},
-        {"0000000", k::status},     {"", k::status},           {"0", k::status_capture},
-        {"000000000x", k::value},   {"080000000x", k::value},  {"000000000", k::value},
-        {"0 00000000", k::value},   {"00000000\xff" "0", k::status_capture},
+        {"0G00000000", k::status},
+        {"00000000 0", k::status},
+        {"0-00000000", k::status},
+        {"0000000", k::status},
+        {"", k::status},
+        {"0", k::status_capture},
+        {"000000000x", k::value},
+        {"080000000x", k::value},
+        {"000000000", k::value},
+        {"0 00000000", k::value},
+        {"00000000\xff"
+         "0",
+         k::status_capture},
     };
     for (const auto& c : cases) {
         decoded_answer d{};
@@ -71,6 +81,16 @@ TEST(DecodeAnswer, NullArgumentsAreRefused) {
     decoded_answer d{};
     EXPECT_FALSE(decode_answer(nullptr, decode_kind::status, &d));
     EXPECT_FALSE(decode_answer("0000000000", decode_kind::status, nullptr));
+}
+
+// Sized to the byte, so that the address sanitizer sees a read past the terminator.
+TEST(DecodeAnswer, EmptyAnswerIsRefusedWithoutReadingPastItsEnd) {
+    std::unique_ptr<char[]> empty(new char[1]{'\0'});
+    decoded_answer d{};
+    for (decode_kind kind :
+         {decode_kind::status, decode_kind::value, decode_kind::status_capture}) {
+        EXPECT_FALSE(decode_answer(empty.get(), kind, &d));
+    }
 }
 
 TEST(HexDigitValue, BothCasesAndNothingElse) {

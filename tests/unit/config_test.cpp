@@ -20,10 +20,9 @@ struct number_case {
 
 TEST(ParseBaudValue, ReadsAtMostTwoLeadingHexDigits) {
     const number_case cases[] = {
-        {"14", 20},  {"5", 5},    {"13", 19},  {"11", 17},  {"4", 4},     {"6", 6},
-        {"0", 0},    {"ff", 255}, {"Ff", 255}, {"aB", 171}, {"123", 0x12}, {"5x", 5},
-        {"1 ", 1},   {"", -7},    {"x5", -7},  {" 5", -7},  {"-1", -7},   {"0x14", 0},
-        {"g", -7},   {"\xff", -7},
+        {"14", 20},  {"5", 5},    {"13", 19},  {"11", 17},    {"4", 4},  {"6", 6},     {"0", 0},
+        {"ff", 255}, {"Ff", 255}, {"aB", 171}, {"123", 0x12}, {"5x", 5}, {"1 ", 1},    {"", -7},
+        {"x5", -7},  {" 5", -7},  {"-1", -7},  {"0x14", 0},   {"g", -7}, {"\xff", -7},
     };
     for (const number_case& c : cases) {
         EXPECT_EQ(parse_baud_value(c.text, -7), c.expected) << '"' << c.text << '"';
@@ -33,8 +32,8 @@ TEST(ParseBaudValue, ReadsAtMostTwoLeadingHexDigits) {
 
 TEST(ParseDigitValue, ReadsOneLeadingDecimalDigit) {
     const number_case cases[] = {
-        {"0", 0}, {"1", 1}, {"9", 9}, {"10", 1}, {"7z", 7}, {"", -7},
-        {"a", -7}, {" 1", -7}, {"-1", -7}, {"+1", -7},
+        {"0", 0}, {"1", 1},  {"9", 9},   {"10", 1},  {"7z", 7},
+        {"", -7}, {"a", -7}, {" 1", -7}, {"-1", -7}, {"+1", -7},
     };
     for (const number_case& c : cases) {
         EXPECT_EQ(parse_digit_value(c.text, -7), c.expected) << '"' << c.text << '"';
@@ -73,8 +72,8 @@ TEST(ParseAxisValue, ReadsTwoCharacterNumbersAndNamesOnlyAxesZeroToFifteen) {
         {"0103", axes({1, 3})},
         {"15", axes({15})},
         {"1", axes({1})},
-        {"000102030405060708091011121314151617", axes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-                                                       12, 13, 14, 15})},
+        {"000102030405060708091011121314151617",
+         axes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15})},
         {"0505", axes({5})},
         {"16", axes({})},
         {"99", axes({})},
@@ -92,7 +91,9 @@ TEST(ParseAxisValue, ReadsTwoCharacterNumbersAndNamesOnlyAxesZeroToFifteen) {
         {"-", axes({})},
         {"ab0216zz07", axes({2, 7})},
         {"1 2", axes({1, 2})},
-        {"\xff\x80" "03", axes({3})},
+        {"\xff\x80"
+         "03",
+         axes({3})},
     };
     for (const axis_case& c : cases) {
         EXPECT_EQ(parsed(c.text), c.expected) << '"' << c.text << '"';
@@ -145,8 +146,8 @@ TEST_F(ReadLinkConfig, NoFileGivesTheDefaults) {
 }
 
 TEST_F(ReadLinkConfig, ReadsEveryKey) {
-    link_config c = read(
-        "[SYSTEM]\nPORT=/dev/ttyUSB0\nBRSL=13\nNRT=5\nRESET=1\nAUTOMATIC=1\nAXIS=0115\n");
+    link_config c =
+        read("[SYSTEM]\nPORT=/dev/ttyUSB0\nBRSL=13\nNRT=5\nRESET=1\nAUTOMATIC=1\nAXIS=0115\n");
     EXPECT_STREQ(c.port, "/dev/ttyUSB0");
     EXPECT_EQ(c.baud_code, 19);
     EXPECT_EQ(c.retry_count, 5);
@@ -164,8 +165,8 @@ TEST_F(ReadLinkConfig, WithoutFlagsTheFlagsAreZeroWhateverTheFile) {
 
 TEST_F(ReadLinkConfig, AxisValues) {
     const axis_case cases[] = {
-        {"0115", axes({1, 15})}, {"013", axes({1, 3})}, {"0", axes({0})},
-        {"", axes({})},          {"16", axes({})},      {"-1", axes({})},
+        {"0115", axes({1, 15})}, {"013", axes({1, 3})},      {"0", axes({0})},
+        {"", axes({})},          {"16", axes({})},           {"-1", axes({})},
         {"ab", axes({})},        {"\"0203\"", axes({2, 3})},
     };
     for (const axis_case& c : cases) {
@@ -175,8 +176,8 @@ TEST_F(ReadLinkConfig, AxisValues) {
 }
 
 TEST_F(ReadLinkConfig, BaudValues) {
-    const number_case cases[] = {{"5", 5}, {"13", 19}, {"11", 17}, {"14", 20},
-                                 {"zz", 20}, {"", 20}, {"1234", 0x12}};
+    const number_case cases[] = {{"5", 5},   {"13", 19}, {"11", 17},    {"14", 20},
+                                 {"zz", 20}, {"", 20},   {"1234", 0x12}};
     for (const number_case& c : cases) {
         EXPECT_EQ(read(std::string("[SYSTEM]\nBRSL=") + c.text + "\n").baud_code, c.expected)
             << c.text;
@@ -224,8 +225,8 @@ TEST_F(ReadLinkConfig, FilesThatHoldNoSystemSectionGiveTheDefaults) {
 
 TEST_F(ReadLinkConfig, VeryLongLinesDoNotHideLaterKeys) {
     std::string filler(200000, 'L');
-    link_config c = read("[SYSTEM]\nNOTE=" + filler + "\n" + filler + "\nAXIS=" + filler +
-                         "\r\nPORT=COM7\n");
+    link_config c =
+        read("[SYSTEM]\nNOTE=" + filler + "\n" + filler + "\nAXIS=" + filler + "\r\nPORT=COM7\n");
     EXPECT_STREQ(c.port, "COM7");
     EXPECT_EQ(list_of(c), axes({}));
 }

@@ -14,6 +14,12 @@
 namespace velk::platform {
 namespace {
 
+// The whole literal, NUL bytes included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 struct lookup_case {
     const char* name;
     std::string text;
@@ -28,8 +34,8 @@ const lookup_case kLookupCases[] = {
     {"plain value", "[SYSTEM]\nPORT=COM3\n", "SYSTEM", "PORT", "COM1", 64, "COM3"},
     {"section and key ignore case", "[system]\nport=COM3\n", "SYSTEM", "PORT", "d", 64, "COM3"},
     {"mixed case both ways", "[SyStEm]\nPoRt=x\n", "sYsTeM", "pOrT", "d", 64, "x"},
-    {"names and value trimmed", "  [ SYSTEM ]  \n\t PORT \t=  COM3  \t\n", "SYSTEM", "PORT",
-     "d", 64, "COM3"},
+    {"names and value trimmed", "  [ SYSTEM ]  \n\t PORT \t=  COM3  \t\n", "SYSTEM", "PORT", "d",
+     64, "COM3"},
     {"inner blanks of a value kept", "[S]\nK= a  b \n", "S", "K", "d", 64, "a  b"},
     {"inner blanks of a name must match", "[MY SEC]\nK=v\n", "MY SEC", "K", "d", 64, "v"},
     {"extra inner blank is another name", "[MY  SEC]\nK=v\n", "MY SEC", "K", "d", 64, "d"},
@@ -68,12 +74,10 @@ const lookup_case kLookupCases[] = {
     {"default cut to the buffer", "", "S", "K", "COM1", 3, "CO"},
     {"buffer of one holds the terminator", "[S]\nK=v\n", "S", "K", "d", 1, ""},
     {"empty text gives default", "", "S", "K", "dflt", 64, "dflt"},
-    {"nul byte ends a value", std::string("[S]\nK=ab\0cd\n", 12), "S", "K", "d", 64, "ab"},
-    {"nul byte in a name spoils it", std::string("[S]\nK\0=v\nK=w\n", 13), "S", "K", "d", 64,
-     "w"},
-    {"binary noise around the section",
-     std::string("\xff\xfe\x01\0\x7f\n[S]\n\x80\x81=z\nK=v\n\xc3\x28", 25), "S", "K", "d", 64,
-     "v"},
+    {"nul byte ends a value", bytes("[S]\nK=ab\0cd\n"), "S", "K", "d", 64, "ab"},
+    {"nul byte in a name spoils it", bytes("[S]\nK\0=v\nK=w\n"), "S", "K", "d", 64, "w"},
+    {"binary noise around the section", bytes("\xff\xfe\x01\0\x7f\n[S]\n\x80\x81=z\nK=v\n\xc3\x28"),
+     "S", "K", "d", 64, "v"},
 };
 
 class ProfileLookup : public testing::TestWithParam<lookup_case> {};
@@ -82,8 +86,8 @@ TEST_P(ProfileLookup, FindsValueOrDefault) {
     const lookup_case& c = GetParam();
     char out[80];
     std::memset(out, '#', sizeof out);
-    size_t n = profile_lookup(c.text.data(), c.text.size(), c.section, c.key, c.default_value,
-                              out, c.out_size);
+    size_t n = profile_lookup(c.text.data(), c.text.size(), c.section, c.key, c.default_value, out,
+                              c.out_size);
     EXPECT_STREQ(out, c.expected);
     EXPECT_EQ(n, std::strlen(c.expected));
     EXPECT_EQ(out[c.out_size], '#') << "wrote past the buffer";
@@ -201,7 +205,9 @@ TEST_F(ProfileFile, ReadsTheFileInTheConfiguredDirectory) {
     EXPECT_EQ(read("A.INI"), "from file");
 }
 
-TEST_F(ProfileFile, MissingFileGivesDefault) { EXPECT_EQ(read("NONE.INI"), "dflt"); }
+TEST_F(ProfileFile, MissingFileGivesDefault) {
+    EXPECT_EQ(read("NONE.INI"), "dflt");
+}
 
 TEST_F(ProfileFile, EmptyFileGivesDefault) {
     dir_.write_file("E.INI", "");
