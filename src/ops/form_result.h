@@ -1,0 +1,24 @@
+// How the servo operations judge the command forms they are built on.
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+// A form returns 1 whenever the drive answered; an operation succeeds only when the drive
+// also reported no error.
+inline int32_t form_ok(int32_t form_result, int32_t error) {
+    return form_result == 1 && error == 0 ? 1 : 0;
+}
+
+// Runs a status-kind form (letter or code first, axis second, its own arguments, then the
+// status buffer and the error code) and judges it. The status bytes stay in the axis's slot,
+// so the caller's copy is dropped.
+template <typename Form, typename Key, typename... Args>
+int32_t status_command(Form form, Key key, int32_t axis, Args... args) {
+    uint8_t status[4];
+    int32_t error = 0;
+    return form_ok(form(key, axis, args..., status, &error), error);
+}
+
+}  // namespace velk
