@@ -193,8 +193,17 @@ uint8_t parity_of(uint32_t cflag) {
     return odd ? 1 : 2;
 }
 
-// The DCB fields that the terminal settings express; modem lines are read apart.
-void fields_from(const TtyAttrs& attrs, PortSettings* s) {
+void set_bit(uint32_t* word, uint32_t bit, bool on) {
+    if (on) {
+        *word |= bit;
+    } else {
+        *word &= ~bit;
+    }
+}
+
+}  // namespace
+
+void tty_to_settings(const TtyAttrs& attrs, PortSettings* s) {
     s->baud_rate = tty_speed(attrs);
     s->byte_size = byte_size_of(attrs.cflag);
     s->parity = parity_of(attrs.cflag);
@@ -218,19 +227,9 @@ void fields_from(const TtyAttrs& attrs, PortSettings* s) {
     s->evt_char = 0;
 }
 
-void set_bit(uint32_t* word, uint32_t bit, bool on) {
-    if (on) {
-        *word |= bit;
-    } else {
-        *word &= ~bit;
-    }
-}
-
-// Puts the fields over attrs, changing only what differs from what attrs already say, so that
-// settings read from a port and applied again leave every native bit as it was.
-bool put_fields(const PortSettings& s, TtyAttrs* attrs) {
+bool tty_from_settings(const PortSettings& s, TtyAttrs* attrs) {
     PortSettings now = {};
-    fields_from(*attrs, &now);
+    tty_to_settings(*attrs, &now);
 
     if (s.baud_rate != now.baud_rate) {
         if (s.baud_rate == 0) return false;
@@ -276,6 +275,8 @@ bool put_fields(const PortSettings& s, TtyAttrs* attrs) {
     return true;
 }
 
+namespace {
+
 static_assert(sizeof(TtyAttrs) <= sizeof(PortSettings::native), "native settings fit");
 
 bool posix_get_state(PortHandle port, PortSettings* s) {
@@ -283,7 +284,7 @@ bool posix_get_state(PortHandle port, PortSettings* s) {
     if (slot == nullptr || s == nullptr) return false;
     TtyAttrs attrs = {};
     if (!tty_read_attrs(slot->fd, &attrs)) return false;
-    fields_from(attrs, s);
+    tty_to_settings(attrs, s);
     int lines = 0;
     // Devices without modem lines (a pty) refuse this: their lines read as off.
     if (ioctl_retry(slot->fd, TIOCMGET, &lines) == 0) {
@@ -312,7 +313,7 @@ bool posix_set_state(PortHandle port, const PortSettings* s) {
     } else if (!tty_read_attrs(slot->fd, &attrs)) {
         return false;
     }
-    if (!put_fields(*s, &attrs)) return false;
+    if (!tty_from_settings(*s, &attrs)) return false;
     if (!tty_write_attrs(slot->fd, attrs)) return false;
     // Handshake and toggle modes have no separate line setting here.
     const uint32_t dtr = dtr_control(s->flags);

@@ -1,0 +1,627 @@
+// The port driver and the frame codec over a fake port that records every call in order and
+// can fail any one of them: the exact sequences, and every failure path with its sio_error and
+// com_errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/channel_record.h"
+#include "platform/serial_port.h"
+#include "serial/frame.h"
+#include "serial/frame_codec.h"
+#include "serial/port_driver.h"
+
+namespace velk {
+namespace {
+
+using platform::OpenResult;
+using platform::PortHandle;
+using platform::PortProps;
+using platform::PortSettings;
+using platform::PortTimeouts;
+using Calls = std::vector<std::string>;
+
+constexpr PortHandle kFakeHandle = 5;
+constexpr uint32_t kFoundFlags = 0xABCD7FFEu;
+constexpr uint32_t kWorkFlags = 0xABCD0C81u;  // (found & 0xFFFF8C81) | 1
+constexpr PortTimeouts kFoundTimeouts = {7, 8, 9, 10, 11};
+constexpr uint32_t kLineMask = platform::kLineFrame | platform::kLineOverrun;
+
+std::string str(const PortTimeouts& t) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%u/%u/%u/%u/%u", t.read_interval, t.read_total_multiplier,
+                  t.read_total_constant, t.write_total_multiplier, t.write_total_constant);
+    return text;
+}
+
+// The port the fake pretends to have: 19200 7E2 with every flag bit but fBinary set.
+PortSettings found_settings() {
+    PortSettings s = {};
+    s.baud_rate = 19200;
+    s.flags = kFoundFlags;
+    s.xon_lim = 100;
+    s.xoff_lim = 200;
+    s.byte_size = 7;
+    s.parity = 2;
+    s.stop_bits = 2;
+    s.xon_char = 0x11;
+    s.xoff_char = 0x13;
+    s.error_char = '?';
+    s.eof_char = 0x1A;
+    s.evt_char = '!';
+    s.native[0] = 0x5A;
+    s.native[63] = 0xA5;
+    s.native_valid = true;
+    return s;
+}
+
+struct FakePort {
+    Calls calls;
+    std::map<std::string, std::vector<int>> failing;  // op -> failing occurrences, 1-based
+    std::map<std::string, int> seen;
+    OpenResult open_result = OpenResult::opened;
+    uint32_t settable_baud = 0;
+    PortSettings state = found_settings();
+    PortTimeouts timeouts = kFoundTimeouts;
+    std::vector<PortSettings> applied;
+    std::vector<PortTimeouts> applied_timeouts;
+    std::vector<uint8_t> to_read;  // what the next read delivers, at most 16 bytes
+    uint32_t write_done = 16;      // what a write reports
+    std::vector<std::vector<uint8_t>> written;
+
+    // Counts the call and tells whether it is one to fail.
+    bool fails(const std::string& op) {
+        const int n = ++seen[op];
+        for (int k : failing[op]) {
+            if (k == n) return true;
+        }
+        return false;
+    }
+    bool call(const std::string& op, PortHandle port, const std::string& detail = "") {
+        calls.push_back(detail.empty() ? op : op + " " + detail);
+        const bool failed = fails(op);
+        return !failed && port == kFakeHandle;
+    }
+};
+
+FakePort* g_fake = nullptr;
+
+const platform::SerialOps kFakeOps = {
+    [](const char* name, PortHandle* out) {
+        g_fake->calls.push_back(std::string("open ") + name);
+        g_fake->fails("open");
+        *out = g_fake->open_result == OpenResult::opened ? kFakeHandle : platform::kInvalidPort;
+        return g_fake->open_result;
+    },
+    [](PortHandle port, PortProps* props) {
+        if (!g_fake->call("get_properties", port, std::to_string(props->packet_length))) {
+            return false;
+        }
+        props->settable_baud = g_fake->settable_baud;
+        return true;
+    },
+    [](PortHandle port, PortSettings* s) {
+        if (!g_fake->call("get_state", port, std::to_string(s->dcb_length))) return false;
+        const uint32_t length = s->dcb_length;
+        *s = g_fake->state;
+        s->dcb_length = length;
+        return true;
+    },
+    [](PortHandle port, const PortSettings* s) {
+        g_fake->applied.push_back(*s);
+        return g_fake->call("set_state", port, std::to_string(s->baud_rate));
+    },
+    [](PortHandle port, PortTimeouts* t) {
+        if (!g_fake->call("get_timeouts", port)) return false;
+        *t = g_fake->timeouts;
+        return true;
+    },
+    [](PortHandle port, const PortTimeouts* t) {
+        g_fake->applied_timeouts.push_back(*t);
+        return g_fake->call("set_timeouts", port, str(*t));
+    },
+    [](PortHandle port) { return g_fake->call("set_break", port); },
+    [](PortHandle port) { return g_fake->call("clear_break", port); },
+    [](PortHandle port, uint32_t* errors) {
+        *errors = kLineMask;
+        return g_fake->call("clear_errors", port);
+    },
+    [](PortHandle port, uint32_t flags) {
+        return g_fake->call("purge", port, std::to_string(flags));
+    },
+    [](PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
+        const bool ok = g_fake->call("read", port, std::to_string(size));
+        const size_t n = std::min<size_t>(size, g_fake->to_read.size());
+        std::memcpy(buffer, g_fake->to_read.data(), n);
+        *done = static_cast<uint32_t>(n);
+        return ok;
+    },
+    [](PortHandle port, const void* buffer, uint32_t size, uint32_t* done) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        g_fake->written.emplace_back(bytes, bytes + size);
+        *done = g_fake->write_done;
+        return g_fake->call("write", port, std::to_string(size));
+    },
+    [](uint32_t ms) { g_fake->calls.push_back("sleep " + std::to_string(ms)); },
+    [](PortHandle port) { return g_fake->call("close", port); },
+};
+
+const Calls kOpenCalls = {"open COM7",    "get_properties 64", "get_state 28",
+                          "get_state 28", "set_state 9600",    "get_timeouts",
+                          "get_timeouts", "set_timeouts 0/2/100/2/100"};
+
+class FakePortTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g_fake = &fake;
+        platform::set_serial_ops(&kFakeOps);
+        put(the_record().sio_error, kUntouched);
+        put(the_record().com_errors, kUntouchedMask);
+    }
+    void TearDown() override {
+        close_port();
+        platform::set_serial_ops(nullptr);
+        g_fake = nullptr;
+    }
+    void open_fresh() {
+        ASSERT_EQ(open_port("COM7"), 1);
+        fake.calls.clear();
+        fake.applied.clear();
+        fake.applied_timeouts.clear();
+        fake.written.clear();
+    }
+    void fail(const std::string& op, int occurrence) { fake.failing[op].push_back(occurrence); }
+
+    static constexpr int32_t kUntouched = 12345;
+    static constexpr uint32_t kUntouchedMask = 0x8000u;
+    FakePort fake;
+};
+
+// ---- open_port --------------------------------------------------------------------------------
+
+TEST_F(FakePortTest, OpenPortMakesTheCallsInOrderAndAppliesTheWorkingSettings) {
+    ASSERT_EQ(open_port("COM7"), 1);
+    EXPECT_EQ(fake.calls, kOpenCalls);
+    EXPECT_EQ(port_handle(), kFakeHandle);
+    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+
+    ASSERT_EQ(fake.applied.size(), 1u);
+    const PortSettings& work = fake.applied[0];
+    const PortSettings found = found_settings();
+    EXPECT_EQ(work.dcb_length, 28u);
+    EXPECT_EQ(work.baud_rate, 9600u);
+    EXPECT_EQ(work.byte_size, 8);
+    EXPECT_EQ(work.parity, 0);
+    EXPECT_EQ(work.stop_bits, 0);
+    EXPECT_EQ(work.flags, kWorkFlags);
+    // Everything else is kept as read, native settings included.
+    EXPECT_EQ(work.xon_lim, found.xon_lim);
+    EXPECT_EQ(work.xoff_lim, found.xoff_lim);
+    EXPECT_EQ(work.xon_char, found.xon_char);
+    EXPECT_EQ(work.xoff_char, found.xoff_char);
+    EXPECT_EQ(work.error_char, found.error_char);
+    EXPECT_EQ(work.eof_char, found.eof_char);
+    EXPECT_EQ(work.evt_char, found.evt_char);
+    EXPECT_EQ(0, std::memcmp(work.native, found.native, sizeof work.native));
+    EXPECT_TRUE(work.native_valid);
+    EXPECT_EQ(str(work_timeouts()), "0/2/100/2/100");
+}
+
+struct OpenFailure {
+    const char* name;
+    OpenResult open_result;
+    const char* failing_op;  // nullptr: none
+    int occurrence;
+    int result;
+    int32_t sio_error;
+    Calls calls;
+};
+
+TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
+    const int32_t kNone = kUntouched;
+    const OpenFailure cases[] = {
+        {"sharing violation", OpenResult::busy, nullptr, 0, 0, SIO_ERR_PORT_BUSY, {"open COM7"}},
+        {"no such port", OpenResult::failed, nullptr, 0, 0, SIO_ERR_PORT_OPEN, {"open COM7"}},
+        {"properties unreadable", OpenResult::opened, "get_properties", 1, 0, SIO_ERR_PORT_STATE,
+         {"open COM7", "get_properties 64", "close"}},
+        {"settings unreadable", OpenResult::opened, "get_state", 1, 0, SIO_ERR_PORT_STATE,
+         {"open COM7", "get_properties 64", "get_state 28", "close"}},
+        {"time-outs unreadable", OpenResult::opened, "get_timeouts", 1, 0, SIO_ERR_PORT_TIMEOUTS,
+         {"open COM7", "get_properties 64", "get_state 28", "get_state 28", "set_state 9600",
+          "get_timeouts", "set_state 19200", "close"}},
+        // The working settings and time-outs are applied without looking at the results.
+        {"working settings unreadable", OpenResult::opened, "get_state", 2, 1, kNone, kOpenCalls},
+        {"working settings refused", OpenResult::opened, "set_state", 1, 1, kNone, kOpenCalls},
+        {"working time-outs unreadable", OpenResult::opened, "get_timeouts", 2, 1, kNone,
+         kOpenCalls},
+        {"working time-outs refused", OpenResult::opened, "set_timeouts", 1, 1, kNone,
+         kOpenCalls},
+    };
+    for (const OpenFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort fresh;
+        fake = std::move(fresh);
+        fake.open_result = c.open_result;
+        if (c.failing_op != nullptr) fail(c.failing_op, c.occurrence);
+        put(the_record().sio_error, kUntouched);
+
+        EXPECT_EQ(open_port("COM7"), c.result);
+        EXPECT_EQ(get(the_record().sio_error), c.sio_error);
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(port_handle(), c.result == 1 ? kFakeHandle : platform::kInvalidPort);
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, TimeoutsUnreadablePutsTheFoundSettingsBack) {
+    fail("get_timeouts", 1);
+    ASSERT_EQ(open_port("COM7"), 0);
+    ASSERT_EQ(fake.applied.size(), 2u);
+    const PortSettings& back = fake.applied[1];
+    EXPECT_EQ(back.baud_rate, 19200u);
+    EXPECT_EQ(back.flags, kFoundFlags);
+    EXPECT_EQ(back.byte_size, 7);
+    EXPECT_EQ(back.dcb_length, 28u);
+}
+
+// ---- best_baud_code ---------------------------------------------------------------------------
+
+TEST_F(FakePortTest, BestBaudCodeIsTheFastestSettableRateOf_TheLatestOpen) {
+    const std::pair<uint32_t, int> cases[] = {
+        {platform::kBaud9600 | platform::kBaud38400, 6},
+        {platform::kBaud14400 | platform::kBaud57600, 19},
+        {0, 4},
+        {platform::kBaud9600, 4},
+        {platform::kBaud14400, 17},
+        {platform::kBaud14400 | platform::kBaud19200, 5},
+        {0xFFFFFFFFu, 20},
+    };
+    for (const auto& [bits, code] : cases) {
+        fake.settable_baud = bits;
+        ASSERT_EQ(open_port("COM7"), 1);
+        EXPECT_EQ(best_baud_code(), code) << std::hex << bits;
+        fake.calls.clear();
+        // It reads only what the open found.
+        fake.settable_baud = 0xFFFFFFFFu;
+        EXPECT_EQ(best_baud_code(), code);
+        EXPECT_TRUE(fake.calls.empty());
+        close_port();
+    }
+}
+
+// ---- set_baud ---------------------------------------------------------------------------------
+
+struct BaudCase {
+    int32_t code;
+    uint32_t rate;
+    uint32_t multiplier;
+};
+
+TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
+    const BaudCase cases[] = {{20, 115200, 1}, {19, 57600, 1}, {6, 38400, 1}, {5, 19200, 1},
+                              {17, 14400, 2},  {4, 9600, 2},   {7, 9600, 2}};
+    open_fresh();
+    // The read constant is whatever the latest receive set; set_baud keeps it.
+    work_timeouts().read_total_constant = 250;
+    for (const BaudCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        fake.calls.clear();
+        fake.applied.clear();
+        int32_t gap = 0;
+        EXPECT_EQ(set_baud(c.code, &gap), 1);
+        EXPECT_EQ(gap, 1);
+        const std::string m = std::to_string(c.multiplier);
+        EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state " + std::to_string(c.rate),
+                                     "set_timeouts 0/" + m + "/250/" + m + "/100"}));
+        ASSERT_EQ(fake.applied.size(), 1u);
+        EXPECT_EQ(fake.applied[0].flags, kWorkFlags);
+        EXPECT_EQ(fake.applied[0].byte_size, 8);
+    }
+    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+}
+
+TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
+    struct Case {
+        const char* failing_op;
+        Calls calls;
+        const char* timeouts_after;
+    } cases[] = {
+        {"set_state", {"sleep 10", "set_state 115200"}, "0/2/100/2/100"},
+        {"set_timeouts", {"sleep 10", "set_state 115200", "set_timeouts 0/1/100/1/100"},
+         "0/1/100/1/100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing_op);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        put(the_record().sio_error, kUntouched);
+        fail(c.failing_op, fake.seen[c.failing_op] + 1);
+        int32_t gap = 0;
+        EXPECT_EQ(set_baud(20, &gap), 0);
+        EXPECT_EQ(gap, 1);
+        EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(str(work_timeouts()), c.timeouts_after);
+        EXPECT_EQ(port_handle(), kFakeHandle);  // the port stays open
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
+    int32_t gap = 0;
+    EXPECT_EQ(set_baud(4, &gap), 0);
+    EXPECT_EQ(gap, 1);
+    EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+    EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state 9600"}));
+}
+
+// ---- send_break and close_port ----------------------------------------------------------------
+
+TEST_F(FakePortTest, SendBreakHoldsTheBreakFor200Ms) {
+    open_fresh();
+    EXPECT_EQ(send_break(), 1);
+    EXPECT_EQ(fake.calls, (Calls{"set_break", "sleep 200", "clear_break"}));
+    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+}
+
+TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
+    const std::pair<const char*, Calls> cases[] = {
+        {"set_break", {"set_break"}},
+        {"clear_break", {"set_break", "sleep 200", "clear_break"}},
+    };
+    for (const auto& [op, calls] : cases) {
+        SCOPED_TRACE(op);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        fail(op, 1);
+        EXPECT_EQ(send_break(), 0);
+        EXPECT_EQ(fake.calls, calls);
+        EXPECT_EQ(get(the_record().sio_error), kUntouched);
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, SendBreakAndClosePortWithThePortClosedTouchNothing) {
+    EXPECT_EQ(send_break(), 0);
+    close_port();
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(port_handle(), platform::kInvalidPort);
+}
+
+TEST_F(FakePortTest, ClosePortRestoresSettingsThenTimeoutsThenCloses) {
+    open_fresh();
+    int32_t gap = 0;
+    ASSERT_EQ(set_baud(20, &gap), 1);
+    fake.calls.clear();
+    fake.applied.clear();
+    close_port();
+    EXPECT_EQ(fake.calls, (Calls{"set_state 19200", "set_timeouts " + str(kFoundTimeouts),
+                                 "close"}));
+    ASSERT_EQ(fake.applied.size(), 1u);
+    EXPECT_EQ(fake.applied[0].flags, kFoundFlags);
+    EXPECT_EQ(fake.applied[0].byte_size, 7);
+    EXPECT_EQ(fake.applied[0].parity, 2);
+    EXPECT_EQ(fake.applied[0].stop_bits, 2);
+    EXPECT_EQ(port_handle(), platform::kInvalidPort);
+}
+
+TEST_F(FakePortTest, ClosePortIgnoresFailuresAndEndsClosed) {
+    for (const char* op : {"set_state", "set_timeouts", "close"}) {
+        SCOPED_TRACE(op);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        fail(op, fake.seen[op] + 1);
+        close_port();
+        EXPECT_EQ(fake.calls.size(), 3u);
+        EXPECT_EQ(port_handle(), platform::kInvalidPort);
+    }
+}
+
+TEST_F(FakePortTest, ReopenSavesTheSettingsFoundThenNotThoseOfTheFirstOpen) {
+    open_fresh();
+    close_port();
+    // Another program changes the port while it is closed.
+    fake.state.baud_rate = 38400;
+    fake.timeouts = PortTimeouts{1, 2, 3, 4, 5};
+    open_fresh();
+    close_port();
+    EXPECT_EQ(fake.calls, (Calls{"set_state 38400", "set_timeouts 1/2/3/4/5", "close"}));
+}
+
+// ---- The frame codec --------------------------------------------------------------------------
+
+std::vector<uint8_t> valid_response(int axis) {
+    uint8_t f[frame::kFrameSize] = {};
+    frame::build_request(f, static_cast<unsigned>(axis), "0123456789X");
+    // Turn the request into the answer of that axis: 'U', the axis digit, ten data characters.
+    std::vector<uint8_t> r(f, f + frame::kFrameSize);
+    r[1] = 'U';
+    r[2] = static_cast<uint8_t>("0123456789ABCDEF"[axis]);
+    const char* data = "00C0FFEE12";
+    for (int i = 0; i < 10; ++i) r[3 + i] = static_cast<uint8_t>(data[i]);
+    const uint8_t sum = frame::checksum(r.data());
+    r[13] = static_cast<uint8_t>("0123456789ABCDEF"[sum >> 4]);
+    r[14] = static_cast<uint8_t>("0123456789ABCDEF"[sum & 15]);
+    return r;
+}
+
+std::vector<uint8_t> trace_rx() {
+    uint8_t rx[16];
+    uint8_t tx[16];
+    get_trx_buf(rx, tx);
+    return {rx, rx + 16};
+}
+
+std::vector<uint8_t> trace_tx() {
+    uint8_t rx[16];
+    uint8_t tx[16];
+    get_trx_buf(rx, tx);
+    return {tx, tx + 16};
+}
+
+TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
+    open_fresh();
+    EXPECT_EQ(send_frame(3, "T4000000090"), 1);
+    EXPECT_EQ(fake.calls, (Calls{"clear_errors", "purge 4", "purge 8", "write 16"}));
+    uint8_t expected[16];
+    frame::build_request(expected, 3, "T4000000090");
+    ASSERT_EQ(fake.written.size(), 1u);
+    EXPECT_EQ(fake.written[0], std::vector<uint8_t>(expected, expected + 16));
+    EXPECT_EQ(trace_tx(), fake.written[0]);
+    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+}
+
+TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
+    struct Case {
+        const char* name;
+        bool write_fails;
+        uint32_t write_done;
+    } cases[] = {{"write failed", true, 16}, {"short write", false, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        put(the_record().com_errors, kUntouchedMask);
+        if (c.write_fails) fail("write", 1);
+        fake.write_done = c.write_done;
+        EXPECT_EQ(send_frame(0, "T4000000090"), 0);
+        EXPECT_EQ(fake.calls,
+                  (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
+        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, FrameOperationsWithThePortClosedTouchNothing) {
+    char out[11] = {};
+    EXPECT_EQ(send_frame(0, "T4000000090"), 0);
+    EXPECT_EQ(receive_frame(0, out, 100), 0);
+    EXPECT_EQ(send_enq_frames(), 0);
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+}
+
+TEST_F(FakePortTest, SendFrameToAnAxisPastFSendsNothing) {
+    open_fresh();
+    EXPECT_EQ(send_frame(16, "T4000000090"), 0);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(FakePortTest, ReceiveFrameSetsTheReadConstantBeforeReadingAndHandsOutTheData) {
+    open_fresh();
+    int32_t gap = 0;
+    ASSERT_EQ(set_baud(20, &gap), 1);
+    fake.calls.clear();
+    fake.to_read = valid_response(9);
+    char out[11];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(receive_frame(9, out, 1000), 1);
+    EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/1/1000/1/100", "read 16"}));
+    EXPECT_STREQ(out, "00C0FFEE12");
+    EXPECT_EQ(work_timeouts().read_total_constant, 1000u);
+    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    // Passed the framing tests: ETX shows as zero in the trace.
+    std::vector<uint8_t> shown = fake.to_read;
+    shown[15] = 0;
+    EXPECT_EQ(trace_rx(), shown);
+}
+
+TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
+    std::vector<uint8_t> wrong_sum = valid_response(2);
+    wrong_sum[14] = wrong_sum[14] == '0' ? '1' : '0';
+    std::vector<uint8_t> no_etx = valid_response(2);
+    no_etx[15] = 'x';
+    std::vector<uint8_t> short_frame = valid_response(2);
+    short_frame.pop_back();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> answer;
+        bool read_fails;
+        const char* out_after;  // what out holds afterwards
+    } cases[] = {
+        {"read failed", valid_response(2), true, "untouched"},
+        {"short read", short_frame, false, "untouched"},
+        {"silence", {}, false, "untouched"},
+        {"wrong axis", valid_response(3), false, "untouched"},
+        {"no ETX", no_etx, false, "untouched"},
+        // The data reaches out before the checksum is judged.
+        {"wrong checksum", wrong_sum, false, "00C0FFEE12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        put(the_record().com_errors, kUntouchedMask);
+        fake.to_read = c.answer;
+        if (c.read_fails) fail("read", 1);
+        char out[11] = "untouched";
+        EXPECT_EQ(receive_frame(2, out, 100), 0);
+        EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/2/100/2/100", "read 16", "clear_errors"}));
+        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        EXPECT_STREQ(out, c.out_after);
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, ReceiveFrameClearsTheTraceBeforeEachRead) {
+    open_fresh();
+    char out[11];
+    fake.to_read = valid_response(1);
+    ASSERT_EQ(receive_frame(1, out, 100), 1);
+    fake.to_read.resize(5);
+    EXPECT_EQ(receive_frame(1, out, 100), 0);
+    std::vector<uint8_t> shown(16, 0);
+    std::copy(fake.to_read.begin(), fake.to_read.end(), shown.begin());
+    EXPECT_EQ(trace_rx(), shown);
+}
+
+TEST_F(FakePortTest, SendEnqFramesPurgesOutputThenWritesThreeTimes15MsApart) {
+    open_fresh();
+    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_EQ(fake.calls, (Calls{"purge 4", "sleep 15", "write 16", "sleep 15", "write 16",
+                                 "sleep 15", "write 16"}));
+    std::vector<uint8_t> enq(16, frame::kEnq);
+    enq.front() = frame::kStx;
+    enq.back() = frame::kEtx;
+    ASSERT_EQ(fake.written.size(), 3u);
+    for (const auto& w : fake.written) EXPECT_EQ(w, enq);
+    EXPECT_EQ(trace_tx(), enq);
+}
+
+TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) {
+    const Calls all = {"purge 4", "sleep 15", "write 16", "sleep 15",
+                       "write 16", "sleep 15", "write 16"};
+    for (int failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        FakePort fresh;
+        fake = std::move(fresh);
+        open_fresh();
+        put(the_record().com_errors, kUntouchedMask);
+        fail("write", failing);
+        EXPECT_EQ(send_enq_frames(), 0);
+        Calls expected(all.begin(), all.begin() + 1 + 2 * failing);
+        if (failing == 3) expected.push_back("clear_errors");
+        EXPECT_EQ(fake.calls, expected);
+        EXPECT_EQ(get(the_record().com_errors), failing == 3 ? kLineMask : kUntouchedMask);
+        close_port();
+    }
+}
+
+TEST_F(FakePortTest, SendEnqFramesDoesNotLookAtTheCountWritten) {
+    open_fresh();
+    fake.write_done = 3;
+    EXPECT_EQ(send_enq_frames(), 1);
+}
+
+}  // namespace
+}  // namespace velk
