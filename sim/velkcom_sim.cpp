@@ -1,0 +1,236 @@
+// velkcom-sim: a simulated bus of servo drives for people and scripts. Prints the device to
+// open on stdout, serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velksim/bus.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: velkcom-sim [options]\n"
+    "\n"
+    "Simulates up to sixteen servo drives on one serial line behind a pseudo-terminal.\n"
+    "Prints the device path to open (one line on stdout) and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --axes LIST        drives present, e.g. 0,1,2 or 0-3,7 (default: 0)\n"
+    "  --count N          drives 0 to N-1 present (1 to 16)\n"
+    "  --link PATH        put the device's symlink at PATH instead of a private temporary\n"
+    "                     directory\n"
+    "  --pacing           answer with the timing of a real line at the current rate\n"
+    "  --check-speed      ignore requests sent while the port is not set to the bus's rate\n"
+    "  --servo-on         start every drive with its servo on\n"
+    "  --speed N          move and homing speed of every drive, units per second\n"
+    "                     (default 1000)\n"
+    "  --time-scale X     model time runs X times as fast as real time (default 1)\n"
+    "  --delay MS         answer every request MS milliseconds late\n"
+    "  --open-code CODE   drive error on every table opening (Q1), e.g. 248\n"
+    "  --fault SPEC       inject a fault; may be repeated. SPEC is\n"
+    "                     KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N]\n"
+    "                     axis -1 (default) is every drive; without count or rate: every\n"
+    "                     answer. KIND is one of: silent, late (param ms), bad_checksum,\n"
+    "                     wrong_axis, lower_case, short_frame (param bytes), garbage (param\n"
+    "                     bytes, negative: after the answer), error_flag (param code),\n"
+    "                     no_stx, bad_u, no_etx, non_hex_axis, non_hex_checksum\n"
+    "  --log              print every frame received on stderr\n"
+    "  --help             this text\n";
+
+struct FaultSpec {
+    velk::sim::Fault fault;
+    int axis = -1;
+    int count = 0;
+    double rate = -1;
+    int param = 0;
+    uint32_t seed = 1;
+};
+
+bool parse_int(const std::string& text, long low, long high, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != 0 || errno != 0 || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+bool parse_axes(const std::string& text, uint16_t& mask) {
+    mask = 0;
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        long first = 0;
+        long last = 0;
+        size_t dash = item.find('-');
+        if (dash == std::string::npos) {
+            if (!parse_int(item, 0, 15, first)) return false;
+            last = first;
+        } else if (!parse_int(item.substr(0, dash), 0, 15, first) ||
+                   !parse_int(item.substr(dash + 1), 0, 15, last) || last < first) {
+            return false;
+        }
+        for (long axis = first; axis <= last; ++axis) mask |= static_cast<uint16_t>(1u << axis);
+    }
+    return mask != 0;
+}
+
+bool parse_fault(const std::string& text, FaultSpec& spec) {
+    std::stringstream items(text);
+    std::string item;
+    if (!std::getline(items, item, ',')) return false;
+    auto fault = velk::sim::fault_from_name(item);
+    if (!fault) return false;
+    spec.fault = *fault;
+    while (std::getline(items, item, ',')) {
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) return false;
+        std::string key = item.substr(0, equals);
+        std::string value = item.substr(equals + 1);
+        long number = 0;
+        if (key == "axis" && parse_int(value, -1, 15, number)) {
+            spec.axis = static_cast<int>(number);
+        } else if (key == "count" && parse_int(value, 1, 1L << 30, number)) {
+            spec.count = static_cast<int>(number);
+        } else if (key == "param" && parse_int(value, -(1L << 30), 1L << 30, number)) {
+            spec.param = static_cast<int>(number);
+        } else if (key == "seed" && parse_int(value, 0, 0xFFFFFFFFL, number)) {
+            spec.seed = static_cast<uint32_t>(number);
+        } else if (key == "rate") {
+            char* end = nullptr;
+            spec.rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != 0 || spec.rate < 0 || spec.rate > 1) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_frame(const velk::sim::ReceivedFrame& frame,
+                 std::chrono::steady_clock::time_point origin) {
+    double ms = std::chrono::duration<double, std::milli>(frame.at - origin).count();
+    if (frame.enq) {
+        std::fprintf(stderr, "%10.3f ms  ENQ\n", ms);
+        return;
+    }
+    std::string shown;
+    for (char c : frame.command) shown += (c >= 0x20 && c < 0x7F) ? c : '.';
+    std::fprintf(stderr, "%10.3f ms  axis %-2d %s%s%s%s\n", ms, frame.axis, shown.c_str(),
+                 frame.checksum_ok ? "" : "  bad checksum", frame.etx_ok ? "" : "  no ETX",
+                 frame.rate_ok ? "" : "  wrong rate");
+}
+
+int fail(const char* what, const std::string& value) {
+    std::fprintf(stderr, "velkcom-sim: %s: %s\n(see --help)\n", what, value.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t mask = 0x0001;
+    std::string link;
+    bool pacing = false;
+    bool check_speed = false;
+    bool servo_on = false;
+    bool log = false;
+    long speed = -1;
+    double time_scale = 1;
+    long delay = 0;
+    long open_code = 0;
+    std::vector<FaultSpec> faults;
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string text;
+        long number = 0;
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--axes") {
+            if (!value(text) || !parse_axes(text, mask)) return fail("bad axis list", text);
+        } else if (option == "--count") {
+            if (!value(text) || !parse_int(text, 1, 16, number)) return fail("bad count", text);
+            mask = static_cast<uint16_t>((1u << number) - 1);
+        } else if (option == "--link") {
+            if (!value(link)) return fail("missing path", option);
+        } else if (option == "--pacing") {
+            pacing = true;
+        } else if (option == "--check-speed") {
+            check_speed = true;
+        } else if (option == "--servo-on") {
+            servo_on = true;
+        } else if (option == "--speed") {
+            if (!value(text) || !parse_int(text, 0, 65535, speed)) return fail("bad speed", text);
+        } else if (option == "--time-scale") {
+            char* end = nullptr;
+            if (!value(text)) return fail("missing value", option);
+            time_scale = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != 0 || time_scale < 0) return fail("bad time scale", text);
+        } else if (option == "--delay") {
+            if (!value(text) || !parse_int(text, 0, 60000, delay)) return fail("bad delay", text);
+        } else if (option == "--open-code") {
+            if (!value(text) || !parse_int(text, 0, 255, open_code)) return fail("bad code", text);
+        } else if (option == "--fault") {
+            FaultSpec spec;
+            if (!value(text) || !parse_fault(text, spec)) return fail("bad fault", text);
+            faults.push_back(spec);
+        } else if (option == "--log") {
+            log = true;
+        } else {
+            return fail("unknown option", option);
+        }
+    }
+
+    // Blocked before the serving thread starts, so that it inherits the mask and the signals
+    // reach sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    velk::sim::Bus bus;
+    auto origin = std::chrono::steady_clock::now();
+    if (log) bus.set_frame_observer([origin](const velk::sim::ReceivedFrame& f) { print_frame(f, origin); });
+    bus.set_pacing(pacing);
+    bus.set_check_line_speed(check_speed);
+    bus.set_time_scale(time_scale);
+    bus.set_answer_delay(-1, static_cast<int>(delay));
+    bus.set_open_code(-1, static_cast<int>(open_code));
+    for (int axis = 0; axis < 16; ++axis) {
+        if (servo_on) bus.set_servo(axis, true);
+        if (speed >= 0) bus.set_speed(axis, static_cast<int32_t>(speed), static_cast<int32_t>(speed));
+    }
+    for (const FaultSpec& spec : faults) {
+        if (spec.count > 0) {
+            bus.inject(spec.axis, spec.fault, spec.count, spec.param);
+        } else {
+            bus.inject_rate(spec.axis, spec.fault, spec.rate >= 0 ? spec.rate : 1.0, spec.param, spec.seed);
+        }
+    }
+    if (!bus.start(mask, link)) {
+        std::fprintf(stderr, "velkcom-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::printf("%s\n", bus.path().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    while (sigwait(&stop_signals, &received) != 0) {
+    }
+    bus.stop();
+    return 0;
+}
