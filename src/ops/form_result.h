@@ -18,7 +18,8 @@ template <typename Form, typename Key, typename... Args>
 int32_t status_command(Form form, Key key, int32_t axis, Args... args) {
     uint8_t status[4];
     int32_t error = 0;
-    return form_ok(form(key, axis, args..., status, &error), error);
+    int32_t answered = form(key, axis, args..., status, &error);
+    return form_ok(answered, error);
 }
 
 }  // namespace velk

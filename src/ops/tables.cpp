@@ -38,14 +38,16 @@ int32_t offset(int32_t address, int32_t by) {
 // A value-kind exchange; the value lands in *value only when the drive reported no error.
 int32_t value_command(const char* code, int32_t axis, int32_t operand, int32_t* value) {
     int32_t error = 0;
-    return form_ok(memcmd_form0(code, axis, operand, value, &error), error);
+    int32_t answered = memcmd_form0(code, axis, operand, value, &error);
+    return form_ok(answered, error);
 }
 
 // "V5" and "V6": value-kind, with the long receive time-out.
 int32_t table_command(const char* code, int32_t axis, const table& t) {
     int32_t value = 0;
     int32_t error = 0;
-    return form_ok(memcmd_form3(code, axis, t.selector, t.number, &value, &error), error);
+    int32_t answered = memcmd_form3(code, axis, t.selector, t.number, &value, &error);
+    return form_ok(answered, error);
 }
 
 int32_t open_table(int32_t axis, const table& t) {
