@@ -137,7 +137,7 @@ const platform::SerialOps kFakeOps = {
     [](PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
         const bool ok = g_fake->call("read", port, std::to_string(size));
         const size_t n = std::min<size_t>(size, g_fake->to_read.size());
-        std::memcpy(buffer, g_fake->to_read.data(), n);
+        if (n > 0) std::memcpy(buffer, g_fake->to_read.data(), n);
         *done = static_cast<uint32_t>(n);
         return ok;
     },
