@@ -1,0 +1,9 @@
+add_executable(velk_claim_child ${CMAKE_CURRENT_LIST_DIR}/claim_child.cpp)
+target_link_libraries(velk_claim_child PRIVATE velkcom)
+
+velk_unit_test(claim_test ${CMAKE_CURRENT_LIST_DIR}/claim_test.cpp)
+add_dependencies(claim_test velk_claim_child)
+
+velk_unit_test(lifecycle_test ${CMAKE_CURRENT_LIST_DIR}/lifecycle_test.cpp)
+target_compile_definitions(lifecycle_test PRIVATE VELK_LIBRARY_PATH="$<TARGET_FILE:velkcom>")
+target_link_libraries(lifecycle_test PRIVATE ${CMAKE_DL_LIBS})

@@ -1,0 +1,1 @@
+velk_unit_test(named_objects_test ${CMAKE_CURRENT_LIST_DIR}/named_objects_test.cpp)
