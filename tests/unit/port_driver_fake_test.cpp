@@ -271,7 +271,7 @@ TEST_F(FakePortTest, TimeoutsUnreadablePutsTheFoundSettingsBack) {
 
 // ---- best_baud_code ---------------------------------------------------------------------------
 
-TEST_F(FakePortTest, BestBaudCodeIsTheFastestSettableRateOf_TheLatestOpen) {
+TEST_F(FakePortTest, BestBaudCodeIsTheFastestRateTheLatestOpenFound) {
     const std::pair<uint32_t, int> cases[] = {
         {platform::kBaud9600 | platform::kBaud38400, 6},
         {platform::kBaud14400 | platform::kBaud57600, 19},
