@@ -134,6 +134,7 @@ struct Bus::Impl {
     std::array<Responder, kAxes> responders;
     FaultPlan faults;
     std::deque<ReceivedFrame> log;
+    std::deque<SentAnswer> sent;
     size_t log_limit = 100000;
     size_t total_frames = 0;
     uint64_t noise = 0;
@@ -170,7 +171,7 @@ struct Bus::Impl {
     std::atomic<bool> stop_requested{false};
     int wake_fd = -1;
     std::string link_dir;  // ours to remove, empty when the caller named the link
-    bool started = false;
+    std::atomic<bool> started{false};
 
     // --- the serving thread's own ---
     std::vector<uint8_t> partial;
@@ -201,7 +202,8 @@ struct Bus::Impl {
     void expire_partial(Clock::time_point now);
     void on_frame(const wire::Frame& bytes, Clock::time_point at);
     std::string model_answer(int axis, const std::string& command);
-    void schedule(std::vector<uint8_t> bytes, Clock::time_point at, int delay);
+    void schedule(int axis, const std::string& command, std::vector<uint8_t> bytes,
+                  Clock::time_point at, int delay);
     Clock::time_point flush(Clock::time_point now);
 
     bool start_server();
@@ -356,7 +358,8 @@ void Bus::Impl::on_frame(const wire::Frame& bytes, Clock::time_point at) {
                     data = drive_at(axis)->answer_data(refused);
                 }
                 std::vector<uint8_t> out = is_raw ? raw : render_answer(axis, data, effects);
-                schedule(std::move(out), at, delay_ms[static_cast<size_t>(axis)] + effects.delay_ms);
+                schedule(axis, frame.command, std::move(out), at,
+                         delay_ms[static_cast<size_t>(axis)] + effects.delay_ms);
                 ++answers;
             }
         }
@@ -377,7 +380,8 @@ std::string Bus::Impl::model_answer(int axis, const std::string& command) {
     return drive.answer_data(result);
 }
 
-void Bus::Impl::schedule(std::vector<uint8_t> bytes, Clock::time_point at, int delay) {
+void Bus::Impl::schedule(int axis, const std::string& command, std::vector<uint8_t> bytes,
+                         Clock::time_point at, int delay) {
     Output output{at + std::chrono::milliseconds(std::max(0, delay)), Clock::duration::zero(),
                   std::move(bytes), 0};
     if (pacing) {
@@ -388,6 +392,8 @@ void Bus::Impl::schedule(std::vector<uint8_t> bytes, Clock::time_point at, int d
         output.start += per_byte * static_cast<int>(wire::kFrameSize);
         output.per_byte = per_byte;
     }
+    sent.push_back(SentAnswer{axis, command, output.bytes, output.start});
+    while (sent.size() > log_limit) sent.pop_front();
     outputs.push_back(std::move(output));
 }
 
@@ -499,10 +505,7 @@ void Bus::stop() {
     impl_->started = false;
 }
 
-bool Bus::running() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->plugged;
-}
+bool Bus::running() const { return impl_->started.load(); }
 
 std::string Bus::path() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -527,7 +530,10 @@ bool Bus::replug() {
     return impl_->start_server();
 }
 
-bool Bus::plugged() const { return running(); }
+bool Bus::plugged() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->plugged;
+}
 
 // --- presence, answers, faults ---
 
@@ -622,6 +628,7 @@ size_t Bus::frame_count() const {
 void Bus::clear_frames() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
+    impl_->sent.clear();
     impl_->total_frames = 0;
 }
 
@@ -640,11 +647,17 @@ void Bus::set_log_limit(size_t frames) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log_limit = frames;
     while (impl_->log.size() > frames) impl_->log.pop_front();
+    while (impl_->sent.size() > frames) impl_->sent.pop_front();
 }
 
 uint64_t Bus::noise_bytes() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->noise;
+}
+
+std::vector<SentAnswer> Bus::answers() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return {impl_->sent.begin(), impl_->sent.end()};
 }
 
 uint64_t Bus::answers_sent() const {

@@ -157,6 +157,14 @@ TEST(SimFaults, LateAnswerDoesNotHoldUpTheLine) {
     EXPECT_TRUE(late.valid);
     EXPECT_EQ(late.axis, 0);
     EXPECT_EQ(late.value(), 5);
+
+    // The answer log keeps them in the order they were made, with their due times.
+    auto sent = sim.bus.answers();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].command, "T4000000050");
+    EXPECT_EQ(sent[1].axis, 1);
+    EXPECT_GT(sent[0].due, sent[1].due);
+    EXPECT_EQ(parse_answer(sent[0].bytes).value(), 5);
 }
 
 TEST(SimFaults, CountAndScope) {
@@ -235,6 +243,7 @@ TEST(SimScripts, RawBytesGoOutAsTheyAre) {
     Bytes raw = {0x02, 'U', '0', 'x', 0x03};
     sim.bus.script_raw(0, raw);
     EXPECT_EQ(sim.port->exchange(0, "n0000000000", 150), raw);
+    EXPECT_EQ(sim.bus.answers().back().bytes, raw);
     EXPECT_TRUE(sim.port->ask(0, "n0000000000").valid);
 }
 

@@ -254,6 +254,8 @@ TEST(SimLink, UnplugBreaksThePortAndReplugBringsANewOne) {
     ASSERT_TRUE(sim.port->ask(0, "n0000000000").valid);
     sim.bus.unplug();
     EXPECT_FALSE(sim.bus.plugged());
+    EXPECT_TRUE(sim.bus.running());
+    EXPECT_TRUE(sim.bus.device().empty());
     struct stat info {};
     EXPECT_NE(lstat(sim.bus.path().c_str(), &info), 0);
 
@@ -301,10 +303,14 @@ TEST(SimLink, CheckedLineSpeedIgnoresRequestsAtTheWrongRate) {
 
 TEST(SimLink, StartTwiceFailsAndStopRemovesTheLink) {
     velk::sim::Bus bus;
+    EXPECT_FALSE(bus.running());
     ASSERT_TRUE(bus.start());
+    EXPECT_TRUE(bus.running());
+    EXPECT_TRUE(bus.plugged());
     EXPECT_FALSE(bus.start());
     std::string path = bus.path();
     bus.stop();
+    EXPECT_FALSE(bus.running());
     struct stat info {};
     EXPECT_NE(lstat(path.c_str(), &info), 0);
     bus.stop();

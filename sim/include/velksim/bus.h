@@ -5,7 +5,8 @@
 //
 // Threads: every public member may be called from any thread at any time; one serving thread
 // owns the pty and takes the same lock as the callers. Callbacks (responder, frame observer)
-// run on the serving thread without that lock, so they may call back into the Bus.
+// run on the serving thread without that lock, so they may call back into the Bus, except
+// for start, stop, unplug, replug and line_speed, which wait for the serving thread.
 //
 // Drive model, per axis:
 // - Status word bits: 31 error flag (only in error answers), 26 run, 25 servo on, 8 a
@@ -106,6 +107,14 @@ struct ReceivedFrame {
     std::chrono::steady_clock::time_point at;
 };
 
+// One answer as it was put on the line (faults applied), for the request that caused it.
+struct SentAnswer {
+    int axis;
+    std::string command;        // of the request
+    std::vector<uint8_t> bytes;  // exactly what goes out
+    std::chrono::steady_clock::time_point due;  // when its first byte leaves
+};
+
 enum class Fault {
     silent,            // no answer
     late,              // answer param ms later
@@ -177,7 +186,7 @@ public:
     // where to put the symlink to the device; empty for a private temporary directory.
     bool start(uint16_t present_mask = 0x0001, const std::string& link_path = {});
     void stop();
-    bool running() const;
+    bool running() const;  // between start and stop, plugged or not
 
     std::string path() const;    // the stable symlink the library opens
     std::string device() const;  // the pts it points at now, empty while unplugged
@@ -211,9 +220,10 @@ public:
     void clear_frames();
     bool wait_for_frames(size_t count, int timeout_ms) const;
     void set_frame_observer(FrameObserver observer);
-    void set_log_limit(size_t frames);  // oldest dropped beyond it (default 100000)
+    void set_log_limit(size_t frames);  // of frames and of answers; oldest dropped (100000)
     uint64_t noise_bytes() const;       // bytes dropped outside frames, also partial frames
     uint64_t answers_sent() const;
+    std::vector<SentAnswer> answers() const;  // kept like the frames, cleared with them
 
     // --- the link ---
     void set_pacing(bool on);
