@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
 
     velk::sim::Bus bus;
     auto origin = std::chrono::steady_clock::now();
-    if (log) bus.set_frame_observer([origin](const velk::sim::ReceivedFrame& f) { print_frame(f, origin); });
+    if (log)
+        bus.set_frame_observer(
+            [origin](const velk::sim::ReceivedFrame& f) { print_frame(f, origin); });
     bus.set_pacing(pacing);
     bus.set_check_line_speed(check_speed);
     bus.set_time_scale(time_scale);
@@ -212,17 +214,20 @@ int main(int argc, char** argv) {
     bus.set_open_code(-1, static_cast<int>(open_code));
     for (int axis = 0; axis < 16; ++axis) {
         if (servo_on) bus.set_servo(axis, true);
-        if (speed >= 0) bus.set_speed(axis, static_cast<int32_t>(speed), static_cast<int32_t>(speed));
+        if (speed >= 0)
+            bus.set_speed(axis, static_cast<int32_t>(speed), static_cast<int32_t>(speed));
     }
     for (const FaultSpec& spec : faults) {
         if (spec.count > 0) {
             bus.inject(spec.axis, spec.fault, spec.count, spec.param);
         } else {
-            bus.inject_rate(spec.axis, spec.fault, spec.rate >= 0 ? spec.rate : 1.0, spec.param, spec.seed);
+            bus.inject_rate(spec.axis, spec.fault, spec.rate >= 0 ? spec.rate : 1.0, spec.param,
+                            spec.seed);
         }
     }
     if (!bus.start(mask, link)) {
-        std::fprintf(stderr, "velkcom-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "velkcom-sim: cannot open a pseudo-terminal: %s\n",
+                     std::strerror(errno));
         return 1;
     }
     std::printf("%s\n", bus.path().c_str());

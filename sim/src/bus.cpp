@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAxes = 16;
 constexpr auto kTick = std::chrono::milliseconds(20);
 
-bool valid_axis(int axis) { return axis >= 0 && axis < kAxes; }
+bool valid_axis(int axis) {
+    return axis >= 0 && axis < kAxes;
+}
 
 struct FaultNameEntry {
     Fault fault;
@@ -70,8 +72,8 @@ ReceivedFrame decode_request(const wire::Frame& bytes, Clock::time_point at) {
     frame.command.assign(bytes.begin() + 2, bytes.begin() + 13);
     int high = wire::hex_digit_value(bytes[13]);
     int low = wire::hex_digit_value(bytes[14]);
-    frame.checksum_ok =
-        high >= 0 && low >= 0 && static_cast<uint8_t>(high * 16 + low) == wire::checksum(bytes.data());
+    frame.checksum_ok = high >= 0 && low >= 0 &&
+                        static_cast<uint8_t>(high * 16 + low) == wire::checksum(bytes.data());
     frame.etx_ok = bytes[15] == wire::kEtx;
     return frame;
 }
@@ -91,7 +93,8 @@ std::optional<Fault> fault_from_name(const std::string& name) {
 }
 
 int32_t Bus::default_word(int axis, int32_t address) {
-    uint32_t mixed = (static_cast<uint32_t>(axis) << 24) ^ (static_cast<uint32_t>(address) * 2654435761u);
+    uint32_t mixed =
+        (static_cast<uint32_t>(axis) << 24) ^ (static_cast<uint32_t>(address) * 2654435761u);
     return static_cast<int32_t>(mixed);
 }
 
@@ -179,7 +182,8 @@ struct Bus::Impl {
 
     double model_now() const {
         if (manual_clock) return manual_now;
-        return base_model + std::chrono::duration<double>(Clock::now() - base_real).count() * time_scale;
+        return base_model +
+               std::chrono::duration<double>(Clock::now() - base_real).count() * time_scale;
     }
 
     Drive* drive_at(int axis) {
@@ -219,11 +223,13 @@ void Bus::Impl::serve() {
             std::lock_guard<std::mutex> lock(mutex);
             deadline = std::min(deadline, flush(now));
             if (!partial.empty())
-                deadline = std::min(deadline, partial_since + std::chrono::milliseconds(partial_timeout_ms));
+                deadline = std::min(deadline,
+                                    partial_since + std::chrono::milliseconds(partial_timeout_ms));
         }
         auto wait = std::max(Clock::duration::zero(), deadline - now);
         auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+        timespec timeout{static_cast<time_t>(wait_ns / 1000000000),
+                         static_cast<long>(wait_ns % 1000000000)};
         pollfd fds[2] = {{pty.master(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
         int ready = ppoll(fds, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) break;
@@ -305,7 +311,8 @@ void Bus::Impl::on_frame(const wire::Frame& bytes, Clock::time_point at) {
     bool answer = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (checking && !frame.enq && !is_ptrw) frame.rate_ok = speed == Bus::baud_for_code(baud_code);
+        if (checking && !frame.enq && !is_ptrw)
+            frame.rate_ok = speed == Bus::baud_for_code(baud_code);
         if (frame.enq) {
             if (++enq_count == 3) baud_code = pending_code;
         } else if (frame.checksum_ok && frame.etx_ok && frame.axis >= 0 && frame.rate_ok) {
@@ -408,7 +415,8 @@ Clock::time_point Bus::Impl::flush(Clock::time_point now) {
                                  static_cast<size_t>((now - output.start) / output.per_byte));
         }
         if (due > output.sent) {
-            ssize_t written = write(pty.master(), output.bytes.data() + output.sent, due - output.sent);
+            ssize_t written =
+                write(pty.master(), output.bytes.data() + output.sent, due - output.sent);
             if (written > 0) {
                 output.sent += static_cast<size_t>(written);
             } else {
@@ -416,9 +424,10 @@ Clock::time_point Bus::Impl::flush(Clock::time_point now) {
             }
         }
         if (output.sent < output.bytes.size()) {
-            Clock::time_point at = output.per_byte == Clock::duration::zero()
-                                       ? output.start
-                                       : output.start + output.per_byte * static_cast<long>(output.sent + 1);
+            Clock::time_point at =
+                output.per_byte == Clock::duration::zero()
+                    ? output.start
+                    : output.start + output.per_byte * static_cast<long>(output.sent + 1);
             next = std::min(next, at);
         }
     }
@@ -464,7 +473,9 @@ void Bus::Impl::stop_server() {
 
 Bus::Bus() : impl_(std::make_unique<Impl>()) {}
 
-Bus::~Bus() { stop(); }
+Bus::~Bus() {
+    stop();
+}
 
 bool Bus::start(uint16_t present_mask, const std::string& link_path) {
     std::lock_guard<std::mutex> life(impl_->lifecycle);
@@ -505,7 +516,9 @@ void Bus::stop() {
     impl_->started = false;
 }
 
-bool Bus::running() const { return impl_->started.load(); }
+bool Bus::running() const {
+    return impl_->started.load();
+}
 
 std::string Bus::path() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -687,7 +700,9 @@ int Bus::current_baud_code() const {
     return impl_->baud_code;
 }
 
-int Bus::current_baud() const { return baud_for_code(current_baud_code()); }
+int Bus::current_baud() const {
+    return baud_for_code(current_baud_code());
+}
 
 int Bus::line_speed() const {
     std::lock_guard<std::mutex> life(impl_->lifecycle);

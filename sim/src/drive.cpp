@@ -9,7 +9,9 @@ namespace velk::sim {
 
 namespace {
 
-DriveAnswer status_answer() { return DriveAnswer{}; }
+DriveAnswer status_answer() {
+    return DriveAnswer{};
+}
 
 DriveAnswer value_answer(int32_t value) {
     DriveAnswer answer;
@@ -29,7 +31,9 @@ bool is_code(const std::string& command, const char* code) {
     return command[0] == code[0] && command[1] == code[1];
 }
 
-int32_t as_signed(uint32_t bits) { return static_cast<int32_t>(bits); }
+int32_t as_signed(uint32_t bits) {
+    return static_cast<int32_t>(bits);
+}
 
 // Commands that may wait for the start command.
 bool preloadable(const std::string& command) {
@@ -399,8 +403,8 @@ DriveAnswer Drive::run(const std::string& command, double now) {
                 begin_jog(value, now);
             } else {
                 double base = motion_ == Motion::jogging ? std::round(position_) : target_;
-                begin_move(letter == 'a' ? value : base + value, move_speed_,
-                           Motion::positioning, now);
+                begin_move(letter == 'a' ? value : base + value, move_speed_, Motion::positioning,
+                           now);
             }
             return status_answer();
         }

@@ -137,10 +137,13 @@ std::vector<uint8_t> render_answer(int axis, const std::string& data10, const Ef
 
     std::vector<uint8_t> bytes;
     size_t noise = 0;
-    for (int i = 0; i < effects.garbage_before; ++i) bytes.push_back(kNoise[noise++ % sizeof kNoise]);
-    size_t length = effects.short_length > 0 ? static_cast<size_t>(effects.short_length) : frame.size();
+    for (int i = 0; i < effects.garbage_before; ++i)
+        bytes.push_back(kNoise[noise++ % sizeof kNoise]);
+    size_t length =
+        effects.short_length > 0 ? static_cast<size_t>(effects.short_length) : frame.size();
     bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<long>(length));
-    for (int i = 0; i < effects.garbage_after; ++i) bytes.push_back(kNoise[noise++ % sizeof kNoise]);
+    for (int i = 0; i < effects.garbage_after; ++i)
+        bytes.push_back(kNoise[noise++ % sizeof kNoise]);
     return bytes;
 }
 

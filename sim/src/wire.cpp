@@ -67,8 +67,12 @@ Frame answer_frame(int axis, const std::string& data10) {
     return frame;
 }
 
-std::string status_data(uint32_t status_word) { return "0" + to_hex(status_word, 8) + "0"; }
+std::string status_data(uint32_t status_word) {
+    return "0" + to_hex(status_word, 8) + "0";
+}
 
-std::string value_data(int32_t value) { return "00" + to_hex(static_cast<uint32_t>(value), 8); }
+std::string value_data(int32_t value) {
+    return "00" + to_hex(static_cast<uint32_t>(value), 8);
+}
 
 }  // namespace velk::sim::wire

@@ -33,9 +33,11 @@ Child spawn(std::vector<std::string> args, bool quiet_stderr = true) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet_stderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     Child child;
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     child.out = fdopen(pipe_fds[0], "r");
@@ -94,15 +96,18 @@ TEST(SimCommand, HelpAndBadOptions) {
     Child help = spawn({"--help"});
     ASSERT_GT(help.pid, 0);
     std::string text;
-    for (std::string line = read_line(help.out); !line.empty() || !feof(help.out); line = read_line(help.out))
+    for (std::string line = read_line(help.out); !line.empty() || !feof(help.out);
+         line = read_line(help.out))
         text += line + "\n";
     EXPECT_EQ(wait_exit(help.pid), 0);
     fclose(help.out);
     for (const char* option : {"--axes", "--count", "--pacing", "--fault", "--log", "--link"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--count", "17"},
-                                          {"--fault", "nonsense"}, {"--axes", "3-1"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                          {"--count", "17"},
+                                          {"--fault", "nonsense"},
+                                          {"--axes", "3-1"}}) {
         Child bad = spawn(args);
         ASSERT_GT(bad.pid, 0);
         EXPECT_EQ(read_line(bad.out), "");

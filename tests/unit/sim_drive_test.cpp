@@ -45,7 +45,9 @@ protected:
     }
     uint32_t status(int axis = 0) { return sim.port->ask(axis, "n0000000000").status(); }
     int code(int axis, const std::string& command) { return sim.port->ask(axis, command).code(); }
-    int32_t read(int axis, int32_t address) { return sim.port->ask(axis, hex8("R4", address)).value(); }
+    int32_t read(int axis, int32_t address) {
+        return sim.port->ask(axis, hex8("R4", address)).value();
+    }
 
     SimBus sim;
 };
@@ -57,14 +59,14 @@ TEST_F(SimDrive, AnswerKindsFollowTheCommand) {
     };
     sim.bus.set_memory_word(0, 0x20, 42);
     const Case cases[] = {
-        {"T4000000200", "0000000020"},   // value: the pointer
-        {"R4000000200", "000000002A"},   // value: the word
-        {"Q1000000000", "0020000100"},   // status: servo on, in position
-        {"W4FFFFFFFE0", "0000000021"},   // value: the pointer after the write
+        {"T4000000200", "0000000020"},  // value: the pointer
+        {"R4000000200", "000000002A"},  // value: the word
+        {"Q1000000000", "0020000100"},  // status: servo on, in position
+        {"W4FFFFFFFE0", "0000000021"},  // value: the pointer after the write
         {"n0000000000", "0020000100"},
-        {"V5000000000", "0000000001"},   // value: words written since the opening
+        {"V5000000000", "0000000001"},  // value: words written since the opening
         {"V6000000000", "0000000000"},
-        {"zzzzzzzzzzz", "0821000100"},   // error: code 0x10 over the status bits
+        {"zzzzzzzzzzz", "0821000100"},  // error: code 0x10 over the status bits
     };
     for (const Case& c : cases) {
         Answer answer = sim.port->ask(0, c.command);
@@ -288,7 +290,8 @@ TEST_F(SimDrive, AlarmRefusesAllButStatusResetsAndReads) {
     EXPECT_TRUE(query.status() & kAlarm);
     EXPECT_TRUE(ok(0, "R4000000150"));
     EXPECT_TRUE(ok(0, "T4000000010"));
-    for (const char* command : {"q1000000000", "a000003E800", "W4000000010", "Q1000000000", "ha000003E80"})
+    for (const char* command :
+         {"q1000000000", "a000003E800", "W4000000010", "Q1000000000", "ha000003E80"})
         EXPECT_EQ(code(0, command), velk::sim::kErrAlarmActive) << command;
 
     EXPECT_TRUE(ok(0, "r0300000000"));

@@ -22,7 +22,8 @@ bool is_hex(uint8_t c) {
 bool checksum_right(const Bytes& f) {
     unsigned sum = 0;
     for (size_t i = 1; i <= 12; ++i) sum += f[i];
-    unsigned cs = static_cast<unsigned>(std::stoul(std::string(f.begin() + 13, f.begin() + 15), nullptr, 16));
+    unsigned cs =
+        static_cast<unsigned>(std::stoul(std::string(f.begin() + 13, f.begin() + 15), nullptr, 16));
     return ((sum + cs) & 0xFF) == 0;
 }
 
@@ -129,10 +130,10 @@ INSTANTIATE_TEST_SUITE_P(EachFault, SimFault, testing::ValuesIn(kFaultCases),
                          });
 
 TEST(SimFaults, NamesRoundTrip) {
-    for (Fault fault : {Fault::silent, Fault::late, Fault::bad_checksum, Fault::wrong_axis,
-                        Fault::lower_case, Fault::short_frame, Fault::garbage, Fault::error_flag,
-                        Fault::no_stx, Fault::bad_u, Fault::no_etx, Fault::non_hex_axis,
-                        Fault::non_hex_checksum})
+    for (Fault fault :
+         {Fault::silent, Fault::late, Fault::bad_checksum, Fault::wrong_axis, Fault::lower_case,
+          Fault::short_frame, Fault::garbage, Fault::error_flag, Fault::no_stx, Fault::bad_u,
+          Fault::no_etx, Fault::non_hex_axis, Fault::non_hex_checksum})
         EXPECT_EQ(velk::sim::fault_from_name(velk::sim::fault_name(fault)), fault);
     EXPECT_FALSE(velk::sim::fault_from_name("nonsense"));
 }

@@ -43,7 +43,8 @@ TEST(SimLink, PathIsAStableLinkToARawPty) {
 TEST(SimLink, AnswersPresentDrivesOnly) {
     SimBus sim(0x8005);  // axes 0, 2 and 15
     for (int axis = 0; axis < 16; ++axis) {
-        Answer answer = sim.port->ask(axis, "n0000000000", axis == 0 || axis == 2 || axis == 15 ? 1000 : 60);
+        Answer answer =
+            sim.port->ask(axis, "n0000000000", axis == 0 || axis == 2 || axis == 15 ? 1000 : 60);
         bool present = axis == 0 || axis == 2 || axis == 15;
         EXPECT_EQ(answer.valid, present) << "axis " << axis;
         if (present) {
@@ -93,7 +94,8 @@ TEST(SimLink, LogsEveryFrameWithItsDecoding) {
     EXPECT_EQ(frames[3].axis, 3);
     EXPECT_LE(frames[0].at, frames[3].at);
 
-    EXPECT_EQ(sim.bus.commands(), (std::vector<std::string>{"T4000000090", "n0000000000", "n0000000000"}));
+    EXPECT_EQ(sim.bus.commands(),
+              (std::vector<std::string>{"T4000000090", "n0000000000", "n0000000000"}));
     EXPECT_EQ(sim.bus.commands(3), std::vector<std::string>{"n0000000000"});
 
     // Only the good request to the present drive was answered.
@@ -144,7 +146,8 @@ TEST(SimLink, ResynchronisesOnTheNextStx) {
         {"noise before", Bytes{0xFF, 0x00, 'U', 0x03, 0x05}, false, good},
         {"short frame then a frame", half, false, good},
         {"short frame, pause, noise, frame", half, true, concat({Bytes{'1', '2', '3'}, good})},
-        {"short frame, pause, its rest", half, true, concat({Bytes(good.begin() + 9, good.end()), good})},
+        {"short frame, pause, its rest", half, true,
+         concat({Bytes(good.begin() + 9, good.end()), good})},
         {"frame split across writes", Bytes(good.begin(), good.begin() + 7), false,
          Bytes(good.begin() + 7, good.end())},
         {"noise after", good, false, Bytes{0x00, 0x7F, 'A'}},
@@ -170,7 +173,8 @@ TEST(SimLink, InitialisationSelectsTheRateWrittenAtAddress9) {
         int code;
         int baud;
     };
-    const Case cases[] = {{4, 9600}, {5, 19200}, {6, 38400}, {17, 14400}, {19, 57600}, {20, 115200}, {7, 9600}};
+    const Case cases[] = {{4, 9600},   {5, 19200},   {6, 38400}, {17, 14400},
+                          {19, 57600}, {20, 115200}, {7, 9600}};
     SimBus sim(0x0003);
     for (const Case& c : cases) {
         sim.bus.clear_frames();

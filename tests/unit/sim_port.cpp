@@ -58,7 +58,9 @@ Bytes enq_frame() {
     return frame;
 }
 
-uint32_t Answer::status() const { return data.size() == 10 ? hex_field(data, 1, 8) : 0; }
+uint32_t Answer::status() const {
+    return data.size() == 10 ? hex_field(data, 1, 8) : 0;
+}
 
 int32_t Answer::value() const {
     return data.size() == 10 ? static_cast<int32_t>(hex_field(data, 2, 8)) : 0;
@@ -74,7 +76,8 @@ Answer parse_answer(const Bytes& bytes) {
     unsigned sum = 0;
     for (size_t i = 1; i <= 12; ++i) sum += bytes[i];
     answer.valid = bytes[0] == 0x02 && bytes[1] == 'U' && bytes[15] == 0x03 && answer.axis >= 0 &&
-                   high >= 0 && low >= 0 && ((sum + static_cast<unsigned>(high * 16 + low)) & 0xFF) == 0;
+                   high >= 0 && low >= 0 &&
+                   ((sum + static_cast<unsigned>(high * 16 + low)) & 0xFF) == 0;
     for (char c : answer.data)
         if (hex(static_cast<uint8_t>(c)) < 0) answer.valid = false;
     return answer;
@@ -89,7 +92,8 @@ RawPort::~RawPort() {
 }
 
 bool RawPort::send(const Bytes& bytes) {
-    return fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return fd_ >= 0 &&
+           ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 Bytes RawPort::receive(size_t count, int timeout_ms) {
@@ -121,7 +125,9 @@ Bytes RawPort::receive_until_quiet(int quiet_ms, int limit_ms) {
     return got;
 }
 
-void RawPort::drain() { receive_until_quiet(20, 500); }
+void RawPort::drain() {
+    receive_until_quiet(20, 500);
+}
 
 Bytes RawPort::exchange(int axis, const std::string& command, int timeout_ms) {
     if (!send(request(axis, command))) return {};

@@ -21,7 +21,7 @@ uint8_t checksum_of(const Bytes& frame);  // over bytes 1 to 12
 struct Answer {
     bool valid = false;
     int axis = -1;
-    std::string data;  // the 10 data characters
+    std::string data;         // the 10 data characters
     uint32_t status() const;  // from data[1..8]
     int32_t value() const;    // from data[2..9]
     bool error() const { return (status() & 0x80000000u) != 0; }

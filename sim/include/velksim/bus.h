@@ -70,7 +70,7 @@ constexpr int kErrAlarmActive = 0x21;     // refused while the drive is in alarm
 constexpr int kErrNoSuchAddress = 0x30;   // R4 or W4 outside the drive's memory
 constexpr int kErrReadOnly = 0x31;        // W4 at the write count or the monitor
 constexpr int kErrNoTableOpen = 0x32;     // V5 with no table open
-constexpr int kErrNoSuchTable = 0x33;     // Q1, V5, V6, Q3 with a selector or number that names none
+constexpr int kErrNoSuchTable = 0x33;     // Q1, V5, V6, Q3 naming no table
 constexpr int kErrNotPreloadable = 0x40;  // "h" in front of a command that cannot wait for "t"
 constexpr int kErrTolerated = 0xF8;       // what set_open_code() is usually given
 
@@ -98,11 +98,11 @@ constexpr int kPoints = 256;
 // One 16-byte unit that began with STX, as it arrived.
 struct ReceivedFrame {
     std::array<uint8_t, 16> bytes;
-    bool enq;          // the all-ENQ frame (axis -1, command empty, checksum_ok true)
-    bool checksum_ok;  // checksum digits are hex and make the sum over bytes 1 to 12 zero
-    bool etx_ok;       // byte 15 is ETX
-    bool rate_ok;      // the port ran at the bus's rate (always true unless checked)
-    int axis;          // byte 1 as a hex digit, -1 when it is none
+    bool enq;             // the all-ENQ frame (axis -1, command empty, checksum_ok true)
+    bool checksum_ok;     // checksum digits are hex and make the sum over bytes 1 to 12 zero
+    bool etx_ok;          // byte 15 is ETX
+    bool rate_ok;         // the port ran at the bus's rate (always true unless checked)
+    int axis;             // byte 1 as a hex digit, -1 when it is none
     std::string command;  // bytes 2 to 12
     std::chrono::steady_clock::time_point at;
 };
@@ -110,8 +110,8 @@ struct ReceivedFrame {
 // One answer as it was put on the line (faults applied), for the request that caused it.
 struct SentAnswer {
     int axis;
-    std::string command;        // of the request
-    std::vector<uint8_t> bytes;  // exactly what goes out
+    std::string command;                        // of the request
+    std::vector<uint8_t> bytes;                 // exactly what goes out
     std::chrono::steady_clock::time_point due;  // when its first byte leaves
 };
 
