@@ -42,6 +42,7 @@ void deliver(axis_slot& slot, decode_kind kind, const decoded_answer& answer,
             break;
     }
     *out.error = answer.error_code;
+    if (out.error_flag) *out.error_flag = answer.error_flag;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct exchange_outputs {
     uint8_t* status;
     int32_t* value;
     int32_t* error;
+    bool* error_flag = nullptr;  // optional: whether the answer carried the drive's error flag
 };
 
 // Builds the command from its parts in the slot of axis, hands it to the server thread, waits

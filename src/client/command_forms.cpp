@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "client/command_exchange.h"
+#include "client/command_forms.h"
 #include "velkcom.h"
 
 namespace velk {
@@ -21,12 +22,26 @@ int status_form(int32_t axis, std::initializer_list<command_part> parts, uint8_t
 }
 
 int value_form(int32_t axis, std::initializer_list<command_part> parts, int32_t timeout_ms,
-               int32_t* value, int32_t* error) {
+               int32_t* value, int32_t* error, bool* flagged = nullptr) {
     return exchange_command(axis, parts.begin(), parts.size(), timeout_ms, decode_kind::value,
-                            {nullptr, value, error});
+                            {nullptr, value, error, flagged});
 }
 
 }  // namespace
+
+int memory_value_command(const char* code, int32_t axis, int32_t operand, int32_t* value,
+                         int32_t* error, bool* flagged) {
+    if (!has_chars(code, 2)) return 0;
+    return value_form(axis, {code_part(code), hex_part(8, operand)}, kReceiveTimeoutMs, value,
+                      error, flagged);
+}
+
+int table_value_command(const char* code, int32_t axis, int32_t selector, int32_t number,
+                        int32_t* value, int32_t* error, bool* flagged) {
+    if (!has_chars(code, 2)) return 0;
+    return value_form(axis, {code_part(code), hex_part(2, selector), hex_part(2, number)},
+                      kLongReceiveTimeoutMs, value, error, flagged);
+}
 
 }  // namespace velk
 
@@ -36,9 +51,7 @@ extern "C" {
 
 VELKCOM_API int32_t VELKCOM_CALL memcmd_form0(const char* code, int32_t axis, int32_t operand,
                                               int32_t* value, int32_t* error) {
-    if (!has_chars(code, 2)) return 0;
-    return value_form(axis, {code_part(code), hex_part(8, operand)}, kReceiveTimeoutMs, value,
-                      error);
+    return memory_value_command(code, axis, operand, value, error, nullptr);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL memcmd_form1(const char* code, int32_t axis, int32_t selector,
@@ -64,9 +77,7 @@ VELKCOM_API int32_t VELKCOM_CALL memcmd_form2(const char* code, int32_t axis, in
 
 VELKCOM_API int32_t VELKCOM_CALL memcmd_form3(const char* code, int32_t axis, int32_t selector,
                                               int32_t number, int32_t* value, int32_t* error) {
-    if (!has_chars(code, 2)) return 0;
-    return value_form(axis, {code_part(code), hex_part(2, selector), hex_part(2, number)},
-                      kLongReceiveTimeoutMs, value, error);
+    return table_value_command(code, axis, selector, number, value, error, nullptr);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL dircmd_form0(char letter, int32_t axis, int32_t operand,

@@ -3,6 +3,7 @@
 // Each exchange takes the lock on its own; nothing is held across a sequence. The drive's
 // address pointer P is followed for the length of one call: the value of the last "T4" or
 // "W4" answer that carried one.
+#include "client/command_forms.h"
 #include "ops/form_result.h"
 #include "velkcom.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 using velk::form_ok;
 using velk::status_command;
+using velk::memory_value_command;
+using velk::table_value_command;
+using velk::kErrorFlagBit;
 
 constexpr int kEntries = 32;  // addresses at 0..31, values at 32..63
 constexpr int32_t kSkip = -1;
@@ -38,31 +42,35 @@ int32_t offset(int32_t address, int32_t by) {
 // A value-kind exchange; the value lands in *value only when the drive reported no error.
 int32_t value_command(const char* code, int32_t axis, int32_t operand, int32_t* value) {
     int32_t error = 0;
-    int32_t answered = memcmd_form0(code, axis, operand, value, &error);
-    return form_ok(answered, error);
+    bool flagged = false;
+    int32_t answered = memory_value_command(code, axis, operand, value, &error, &flagged);
+    return form_ok(answered, error, flagged);
 }
 
 // "V5" and "V6": value-kind, with the long receive time-out.
 int32_t table_command(const char* code, int32_t axis, const table& t) {
     int32_t value = 0;
     int32_t error = 0;
-    int32_t answered = memcmd_form3(code, axis, t.selector, t.number, &value, &error);
-    return form_ok(answered, error);
+    bool flagged = false;
+    int32_t answered = table_value_command(code, axis, t.selector, t.number, &value, &error, &flagged);
+    return form_ok(answered, error, flagged);
 }
 
 int32_t open_table(int32_t axis, const table& t) {
     uint8_t status[4];
     int32_t error = 0;
     if (memcmd_form1("Q1", axis, t.selector, t.number, status, &error) != 1) return 0;
-    return error == 0 || error == kOpenTolerated ? 1 : 0;
+    bool flagged = (status[3] & kErrorFlagBit) != 0;
+    return !flagged || error == kOpenTolerated ? 1 : 0;
 }
 
 // Writes one word at the pointer. A "W4" the drive answered with an error still counts when the
 // pointer (which the answer did not move) equals `counts_at`: the word is taken to have landed.
 int32_t write_word(int32_t axis, int32_t value, int32_t* pointer, int32_t counts_at) {
     int32_t error = 0;
-    if (memcmd_form0("W4", axis, value, pointer, &error) != 1) return 0;
-    return error == 0 || *pointer == counts_at ? 1 : 0;
+    bool flagged = false;
+    if (memory_value_command("W4", axis, value, pointer, &error, &flagged) != 1) return 0;
+    return (error == 0 && !flagged) || *pointer == counts_at ? 1 : 0;
 }
 
 int32_t read_table(int32_t axis, const table& t, int32_t* block) {

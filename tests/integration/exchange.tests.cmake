@@ -1,0 +1,1 @@
+velk_api_test(exchange_test ${CMAKE_CURRENT_LIST_DIR}/exchange_test.cpp)
