@@ -134,6 +134,7 @@ struct Bus::Impl {
     mutable std::condition_variable frames_changed;
     std::vector<Drive> drives;
     std::array<int, kAxes> delay_ms{};
+    std::array<Clock::time_point, kAxes> busy_until{};
     std::array<Responder, kAxes> responders;
     FaultPlan faults;
     std::deque<ReceivedFrame> log;
@@ -321,9 +322,11 @@ void Bus::Impl::on_frame(const wire::Frame& bytes, Clock::time_point at) {
                 pending_code = 4;
                 enq_count = 0;
             }
-            if (drives[static_cast<size_t>(frame.axis)].present) {
-                answer = true;
-                responder = responders[static_cast<size_t>(frame.axis)];
+            const size_t axis = static_cast<size_t>(frame.axis);
+            if (drives[axis].present) {
+                frame.busy = at < busy_until[axis];
+                answer = !frame.busy;
+                responder = responders[axis];
             }
         }
         log.push_back(frame);
@@ -399,6 +402,8 @@ void Bus::Impl::schedule(int axis, const std::string& command, std::vector<uint8
         output.start += per_byte * static_cast<int>(wire::kFrameSize);
         output.per_byte = per_byte;
     }
+    busy_until[static_cast<size_t>(axis)] =
+        output.start + output.per_byte * static_cast<long>(output.bytes.size());
     sent.push_back(SentAnswer{axis, command, output.bytes, output.start});
     while (sent.size() > log_limit) sent.pop_front();
     outputs.push_back(std::move(output));
@@ -465,6 +470,7 @@ void Bus::Impl::stop_server() {
     unlink(link_path.c_str());
     std::lock_guard<std::mutex> lock(mutex);
     outputs.clear();
+    busy_until.fill(Clock::time_point{});
     device.clear();
     plugged = false;
 }

@@ -168,6 +168,26 @@ TEST(SimFaults, LateAnswerDoesNotHoldUpTheLine) {
     EXPECT_EQ(parse_answer(sent[0].bytes).value(), 5);
 }
 
+TEST(SimFaults, BusyDriveIgnoresRequestsUntilItsLateAnswerIsOut) {
+    SimBus sim;
+    sim.bus.inject(0, Fault::late, 1, 300);
+    ASSERT_TRUE(sim.port->send(request(0, "T4000000050")));
+    ASSERT_TRUE(sim.bus.wait_for_frames(1, 1000));
+    ASSERT_TRUE(sim.port->send(request(0, "T4000000060")));  // a retry would land here
+    ASSERT_TRUE(sim.bus.wait_for_frames(2, 1000));
+
+    Bytes all = sim.port->receive_until_quiet(400, 3000);
+    ASSERT_EQ(all.size(), 16u);  // one answer, to the first request
+    EXPECT_EQ(parse_answer(all).value(), 5);
+    EXPECT_EQ(sim.bus.drive(0).pointer, 5);  // the second was not carried out
+
+    auto frames = sim.bus.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FALSE(frames[0].busy);
+    EXPECT_TRUE(frames[1].busy);
+    EXPECT_EQ(sim.port->ask(0, "T4000000070").value(), 7);
+}
+
 TEST(SimFaults, CountAndScope) {
     SimBus sim(0x0003);
     sim.bus.inject(0, Fault::silent, 2);

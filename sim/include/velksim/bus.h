@@ -45,6 +45,9 @@
 //   (value: words written since the opening), "V6" 0 0 / 1 n saves (value 0), "Q3" 0 0
 //   loads the saved parameter table, "Q3" 1 n moves to point n: entry 0 is the target,
 //   entry 1, when written and positive, the speed.
+// - A drive is busy from a request until the last byte of its answer is out (a late answer
+//   keeps it busy for its delay); requests to it meanwhile are logged but neither executed
+//   nor answered, as a drive that serves one request at a time would. Other drives answer.
 // - The link: after every "ptrw" the bus runs at 9600 baud (code 4); after the third
 //   all-ENQ frame since then it runs at the baud code last written at address 9 of any
 //   drive since the "ptrw" (4 when none was).
@@ -102,6 +105,7 @@ struct ReceivedFrame {
     bool checksum_ok;     // checksum digits are hex and make the sum over bytes 1 to 12 zero
     bool etx_ok;          // byte 15 is ETX
     bool rate_ok;         // the port ran at the bus's rate (always true unless checked)
+    bool busy;            // its drive was still busy with an earlier answer and ignored it
     int axis;             // byte 1 as a hex digit, -1 when it is none
     std::string command;  // bytes 2 to 12
     std::chrono::steady_clock::time_point at;
