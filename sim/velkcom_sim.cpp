@@ -121,9 +121,9 @@ void print_frame(const velk::sim::ReceivedFrame& frame,
     }
     std::string shown;
     for (char c : frame.command) shown += (c >= 0x20 && c < 0x7F) ? c : '.';
-    std::fprintf(stderr, "%10.3f ms  axis %-2d %s%s%s%s\n", ms, frame.axis, shown.c_str(),
+    std::fprintf(stderr, "%10.3f ms  axis %-2d %s%s%s%s%s\n", ms, frame.axis, shown.c_str(),
                  frame.checksum_ok ? "" : "  bad checksum", frame.etx_ok ? "" : "  no ETX",
-                 frame.rate_ok ? "" : "  wrong rate");
+                 frame.rate_ok ? "" : "  wrong rate", frame.busy ? "  ignored: busy" : "");
 }
 
 int fail(const char* what, const std::string& value) {

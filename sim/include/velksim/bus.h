@@ -37,7 +37,9 @@
 //   0x7401 (target), 0x7402 (status word), 0x7403 (move speed), read-only. Address 9 holds
 //   the baud code (4 at power-up), address 21 the write count (0 at power-up, one more for
 //   every "W4" that wrote a word; read-only). Every other parameter word, and every point
-//   entry, reads as default_word / default_point_word until written.
+//   entry, reads as default_word / default_point_word until written; the initialisation
+//   writes address 12 like any other. A test that checks answers against default_word
+//   leaves out 9, 12 and 21, or compares with memory_word().
 //   "T4" sets the pointer (any address) and answers it; "W4" writes at the pointer,
 //   advances it by one and answers the new pointer; "R4" answers the word at its address.
 // - Tables: "Q1" 0 0 opens the parameter table, "Q1" 1 n point n; its answer carries the
