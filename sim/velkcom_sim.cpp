@@ -32,7 +32,7 @@ const char kUsage[] =
     "  --time-scale X     model time runs X times as fast as real time (default 1)\n"
     "  --delay MS         answer every request MS milliseconds late\n"
     "  --open-code CODE   drive error on every table opening (Q1), e.g. 248\n"
-    "  --fault SPEC       inject a fault; may be repeated. SPEC is\n"
+    "  --fault FAULT      inject a fault; may be repeated. FAULT is\n"
     "                     KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N]\n"
     "                     axis -1 (default) is every drive; without count or rate: every\n"
     "                     answer. KIND is one of: silent, late (param ms), bad_checksum,\n"
@@ -42,7 +42,7 @@ const char kUsage[] =
     "  --log              print every frame received on stderr\n"
     "  --help             this text\n";
 
-struct FaultSpec {
+struct FaultOption {
     velk::sim::Fault fault;
     int axis = -1;
     int count = 0;
@@ -80,13 +80,13 @@ bool parse_axes(const std::string& text, uint16_t& mask) {
     return mask != 0;
 }
 
-bool parse_fault(const std::string& text, FaultSpec& spec) {
+bool parse_fault(const std::string& text, FaultOption& option) {
     std::stringstream items(text);
     std::string item;
     if (!std::getline(items, item, ',')) return false;
     auto fault = velk::sim::fault_from_name(item);
     if (!fault) return false;
-    spec.fault = *fault;
+    option.fault = *fault;
     while (std::getline(items, item, ',')) {
         size_t equals = item.find('=');
         if (equals == std::string::npos) return false;
@@ -94,17 +94,17 @@ bool parse_fault(const std::string& text, FaultSpec& spec) {
         std::string value = item.substr(equals + 1);
         long number = 0;
         if (key == "axis" && parse_int(value, -1, 15, number)) {
-            spec.axis = static_cast<int>(number);
+            option.axis = static_cast<int>(number);
         } else if (key == "count" && parse_int(value, 1, 1L << 30, number)) {
-            spec.count = static_cast<int>(number);
+            option.count = static_cast<int>(number);
         } else if (key == "param" && parse_int(value, -(1L << 30), 1L << 30, number)) {
-            spec.param = static_cast<int>(number);
+            option.param = static_cast<int>(number);
         } else if (key == "seed" && parse_int(value, 0, 0xFFFFFFFFL, number)) {
-            spec.seed = static_cast<uint32_t>(number);
+            option.seed = static_cast<uint32_t>(number);
         } else if (key == "rate") {
             char* end = nullptr;
-            spec.rate = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != 0 || spec.rate < 0 || spec.rate > 1) return false;
+            option.rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != 0 || option.rate < 0 || option.rate > 1) return false;
         } else {
             return false;
         }
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     double time_scale = 1;
     long delay = 0;
     long open_code = 0;
-    std::vector<FaultSpec> faults;
+    std::vector<FaultOption> faults;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
         } else if (option == "--open-code") {
             if (!value(text) || !parse_int(text, 0, 255, open_code)) return fail("bad code", text);
         } else if (option == "--fault") {
-            FaultSpec spec;
-            if (!value(text) || !parse_fault(text, spec)) return fail("bad fault", text);
-            faults.push_back(spec);
+            FaultOption fault;
+            if (!value(text) || !parse_fault(text, fault)) return fail("bad fault", text);
+            faults.push_back(fault);
         } else if (option == "--log") {
             log = true;
         } else {
@@ -217,12 +217,12 @@ int main(int argc, char** argv) {
         if (speed >= 0)
             bus.set_speed(axis, static_cast<int32_t>(speed), static_cast<int32_t>(speed));
     }
-    for (const FaultSpec& spec : faults) {
-        if (spec.count > 0) {
-            bus.inject(spec.axis, spec.fault, spec.count, spec.param);
+    for (const FaultOption& fault : faults) {
+        if (fault.count > 0) {
+            bus.inject(fault.axis, fault.fault, fault.count, fault.param);
         } else {
-            bus.inject_rate(spec.axis, spec.fault, spec.rate >= 0 ? spec.rate : 1.0, spec.param,
-                            spec.seed);
+            bus.inject_rate(fault.axis, fault.fault, fault.rate >= 0 ? fault.rate : 1.0,
+                            fault.param, fault.seed);
         }
     }
     if (!bus.start(mask, link)) {
