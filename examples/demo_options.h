@@ -1,0 +1,29 @@
+// The demo's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace demo {
+
+struct Options {
+    std::string port;  // empty: a simulated bus in this process
+    std::vector<int> axes{0, 1, 2, 3};
+    int baud_code = 20;
+    bool quick = false;
+};
+
+enum class ParseResult { run, help, bad };
+
+extern const char kUsage[];
+
+// Fills options from argv; on a bad argument writes the reason to `error`.
+ParseResult parse_options(int argc, char** argv, Options& options, std::string& error);
+
+// "0,1,2" and ranges "0-3": distinct axes 0 to 15, ascending.
+bool parse_axis_list(const std::string& text, std::vector<int>& axes);
+
+// Baud codes the library maps onto a rate; -1 for any other code.
+int baud_of_code(int code);
+
+}  // namespace demo
