@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/sim_link.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
 namespace velk::test {
-
-// Answer characters as a drive sends them.
-std::string status_answer(uint32_t word);  // "0" + eight digits + "0"
-std::string value_answer(int32_t value);   // "00" + eight digits
-std::string error_answer(int code);        // the error flag with the code, all else clear
-
-// An axis list naming the given axes.
-std::vector<int32_t> axis_list(std::initializer_list<int> axes);
 
 // Drives 0 to 6 are on the bus, listed in the link's axis table, with their servo on.
 constexpr uint16_t kPresentDrives = 0x007F;
