@@ -1,0 +1,140 @@
+#include "alloc_counter.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> frees{0};
+std::atomic<uint64_t> bytes{0};
+
+inline void count_allocation(size_t size) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+inline void count_free(void* pointer) {
+    if (pointer == nullptr || !counting.load(std::memory_order_relaxed)) return;
+    frees.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) noexcept {
+    count_allocation(size);
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) noexcept {
+    count_allocation(count * size);
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size) noexcept {
+    count_allocation(size);
+    return __libc_realloc(pointer, size);
+}
+
+void* reallocarray(void* pointer, size_t count, size_t size) noexcept {
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(pointer, total);
+}
+
+void free(void* pointer) noexcept {
+    count_free(pointer);
+    __libc_free(pointer);
+}
+
+void* memalign(size_t alignment, size_t size) noexcept {
+    count_allocation(size);
+    return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    count_allocation(size);
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    count_allocation(size);
+    void* pointer = __libc_memalign(alignment, size);
+    if (pointer == nullptr) return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+
+void* valloc(size_t size) noexcept {
+    count_allocation(size);
+    return __libc_valloc(size);
+}
+
+void* pvalloc(size_t size) noexcept {
+    count_allocation(size);
+    return __libc_pvalloc(size);
+}
+
+}  // extern "C"
+
+namespace velk::bench::alloc {
+
+namespace {
+
+// Through volatile pointers, so that the compiler can neither see nor drop the pairs.
+char* (*volatile duplicate)(const char*) = strdup;
+void* volatile kept = nullptr;
+
+}  // namespace
+
+void open_window() {
+    allocations.store(0);
+    frees.store(0);
+    bytes.store(0);
+    counting.store(true);
+}
+
+Counts close_window() {
+    counting.store(false);
+    Counts c;
+    c.allocations = allocations.load();
+    c.frees = frees.load();
+    c.bytes = bytes.load();
+    return c;
+}
+
+bool hook_sees_allocations() {
+    open_window();
+    char* copy = duplicate("seen");
+    kept = copy;
+    free(copy);
+    kept = ::operator new(64);
+    ::operator delete(kept);
+    const Counts c = close_window();
+    return c.allocations >= 2 && c.frees >= 2;
+}
+
+}  // namespace velk::bench::alloc
