@@ -415,16 +415,18 @@ bool Demo::link_up(std::string& detail) {
     std::vector<int32_t> list = list_;
     auto start = Clock::now();
     int32_t last_state = -1;
+    auto show = [&](int32_t state) {
+        if (state == last_state) return;
+        std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state), state_name(state),
+                    ms_since(start));
+        link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
+        last_state = state;
+    };
+    auto next_call = start;
     for (;;) {
-        int32_t ready = init_velk_config(port_.c_str(), options_.baud_code, 2, 0, 0, list.data());
+        // The state first: a call after a failed attempt would start the next one.
         int32_t state = get_velk_state();
-        if (state != last_state) {
-            std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
-                        state_name(state), ms_since(start));
-            link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
-            last_state = state;
-        }
-        if (ready == 1) break;
+        show(state);
         if (state == LINK_INIT_FAILED) {
             int32_t sio = get_sio_error();
             detail = "initialisation failed (port error " + std::to_string(sio) + ": " +
@@ -440,8 +442,17 @@ bool Demo::link_up(std::string& detail) {
             detail = "the link did not come up within " + std::to_string(kLinkUpMs / 1000) + " s";
             return false;
         }
-        sleep_ms(2);
+        // Calls spaced out, so that the link has taken up one hand-over before the next call
+        // could make another; the state is watched in between.
+        if (Clock::now() >= next_call) {
+            if (init_velk_config(port_.c_str(), options_.baud_code, 2, 0, 0, list.data()) == 1)
+                break;
+            show(get_velk_state());
+            next_call = Clock::now() + std::chrono::milliseconds(10);
+        }
+        sleep_ms(1);
     }
+    show(get_velk_state());
     link_up_ms_ = ms_since(start);
     ready_at_ = Clock::now();
     if (bus_) bus_->clear_frames();

@@ -73,8 +73,9 @@ int main(void) {
     int32_t last_state = -1;
     int32_t ready = 0;
 
-    /* The first calls hand the configuration over; the link comes up in the background. */
-    while ((ready = init_velk()) != 1) {
+    /* The first calls hand the configuration over; the link comes up in the background.
+     * Look at the state before each call: a call after a failure starts the next attempt. */
+    for (;;) {
         int32_t state = get_velk_state();
         if (state != last_state) {
             printf("state %d (%s) after %.0f ms\n", (int)state, state_name(state),
@@ -82,6 +83,7 @@ int main(void) {
             last_state = state;
         }
         if (state == LINK_INIT_FAILED || now_ms() - start > limit_ms) break;
+        if ((ready = init_velk()) == 1) break;
         pause_ms(5);
     }
 

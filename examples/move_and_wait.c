@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 16; ++i) list[i] = -1;
     list[axis] = 0;
     double start = now_ms();
-    while (!init_velk_config(argv[1], 20, 2, 0, 0, list)) {
+    /* A call after a failed attempt would start the next one: look at the state first. */
+    for (;;) {
         if (get_velk_state() == LINK_INIT_FAILED) return fail("the link did not come up");
+        if (init_velk_config(argv[1], 20, 2, 0, 0, list)) break;
         if (now_ms() - start > 5000) return fail("the link did not come up in time");
         pause_ms(5);
     }

@@ -25,14 +25,16 @@ int main() {
 
     std::vector<int32_t> axes(16, -1);
     axes[0] = axes[1] = 0;
-    while (!init_velk_config(bus.path().c_str(), 20, 2, 0, 0, axes.data())) {
-        if (get_velk_state() == LINK_INIT_FAILED || late()) {
-            std::fprintf(stderr, "no link: state %d, port error %d\n", get_velk_state(),
-                         get_sio_error());
-            close_velk();
-            return 1;
-        }
+    // A call after a failed attempt would start the next one: look at the state first.
+    while (get_velk_state() != LINK_INIT_FAILED && !late() &&
+           !init_velk_config(bus.path().c_str(), 20, 2, 0, 0, axes.data())) {
         pause(5);
+    }
+    if (get_velk_state() != LINK_READY) {
+        std::fprintf(stderr, "no link: state %d, port error %d\n", get_velk_state(),
+                     get_sio_error());
+        close_velk();
+        return 1;
     }
 
     // Both axes start together: each gets its move preloaded, then one start command.
