@@ -28,6 +28,11 @@ int main() {
             uint8_t status[4] = {0, 0, 0, 0};
             int32_t error = 0;
             printf("%d\n", dircmd_form1('n', 0, status, &error));
+        } else if (strcmp(line, "getters") == 0) {
+            int16_t axes[16] = {7};
+            int32_t got_axes = get_axes(axes);
+            printf("%d %d %d %d %d %d %d\n", get_velk_state(), get_sio_error(), get_com_errlog(),
+                   get_current_baud(), got_axes, axes[0], exchg_2axes(0, 1));
         } else if (strcmp(line, "exit") == 0) {
             exit(0);  // without close_velk: the unload must not hold the exit up
         } else {

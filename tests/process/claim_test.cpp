@@ -130,3 +130,8 @@ TEST(ChannelClaim, ExitWithoutCloseIsPrompt) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
     EXPECT_TRUE(taken_channels().empty());
 }
+
+TEST(ChannelClaim, GettersBeforeTheFirstBindingAnswerZeroAndTouchNothing) {
+    auto child = start_child();
+    EXPECT_EQ(child->ask("getters"), "0 0 0 0 0 7 0");
+}
