@@ -29,8 +29,8 @@
 // 300 ms), an exchange that outlasted the caller's 300 ms, or one whose every attempt was
 // refused within them.
 //
-// Running it: ctest runs a short soak in each link mode (fewer commands under the thread
-// sanitizer). By hand, from the build directory:
+// Running it: ctest runs a short soak in each link mode (25000 commands each). By hand, from
+// the build directory:
 //   tests/velk_soak --long           a million commands in all: 500000 in each link mode
 //   tests/velk_soak --commands N     N commands in each link mode
 #include <algorithm>
@@ -280,11 +280,11 @@ public:
                     one(op, faults_);
                     continue;
                 }
-            } else if (phase == Phase::recovery && !recovered_) {
+            } else if (phase == Phase::recovery && !recovered()) {
                 Clock::time_point started = Clock::now();
                 if (one(kRead, recovery_) && started >= s_.recovery_start) {
-                    recovered_ = true;
                     recovered_at_ = Clock::now();
+                    recovered_.store(true, std::memory_order_release);
                 }
                 continue;
             }
@@ -294,8 +294,8 @@ public:
 
     const Tally& faults() const { return faults_; }
     const Tally& recovery() const { return recovery_; }
-    bool recovered() const { return recovered_; }
-    Clock::time_point recovered_at() const { return recovered_at_; }
+    bool recovered() const { return recovered_.load(std::memory_order_acquire); }
+    Clock::time_point recovered_at() const { return recovered_at_; }  // once recovered()
 
 private:
     int pick() {
@@ -446,8 +446,8 @@ private:
     std::array<std::vector<int32_t>, kWriteWords> possible_;  // what each word may hold now
     Tally faults_;
     Tally recovery_;
-    bool recovered_ = false;
-    Clock::time_point recovered_at_;
+    std::atomic<bool> recovered_{false};
+    Clock::time_point recovered_at_;  // written before recovered_
 };
 
 // The application's side of reset_on_error: whenever the link has dropped, hand the

@@ -1,15 +1,12 @@
 # The soak: sixteen threads against sixteen misbehaving drives, one test per link mode. ctest
-# runs the short soak; the thread sanitizer's slowdown gets fewer commands. By hand:
-# tests/velk_soak --long (a million commands) or --commands N.
+# runs the short soak, in every build: the line's time-outs, not the processor, set its pace,
+# so the sanitizers hardly slow it. By hand: tests/velk_soak --long (a million commands) or
+# --commands N.
 add_executable(velk_soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
 target_link_libraries(velk_soak PRIVATE velkcom velk_test_support velk_sim_link velkcom_sim GTest::gtest)
 target_compile_definitions(velk_soak PRIVATE _GNU_SOURCE=1)
 
-if(VELKCOM_TSAN)
-    set(VELK_SOAK_COMMANDS 4000)
-else()
-    set(VELK_SOAK_COMMANDS 25000)
-endif()
+set(VELK_SOAK_COMMANDS 25000)
 foreach(mode AnswersStayWithTheirCommandsWhileTheLinkStaysUp
              AnswersStayWithTheirCommandsAcrossDropsOfTheLink)
     add_test(NAME Soak.${mode}
