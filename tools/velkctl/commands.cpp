@@ -1,0 +1,643 @@
+#include "commands.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cli.h"
+#include "table_file.h"
+#include "velkcom.h"
+
+namespace velkctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kMonitorAddress = 0x7400;
+constexpr int32_t kPointBase = 1024;
+constexpr uint32_t kRun = 1u << 26;
+constexpr uint32_t kServo = 1u << 25;
+constexpr uint32_t kAlarm = 1u << 7;
+constexpr uint32_t kOrigin = 1u << 5;
+constexpr uint32_t kInPosition = 1u << 4;
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void on_interrupt(int) {
+    g_interrupted = true;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string join(const std::vector<int>& axes) {
+    std::string text;
+    for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
+    return text.empty() ? "none" : text;
+}
+
+void expect_args(const Invocation& inv, size_t low, size_t high, const char* synopsis) {
+    if (inv.args.size() < low || inv.args.size() > high)
+        throw UsageError(std::string(inv.args.size() < low ? "missing" : "too many") +
+                         " arguments; usage: velkctl " + synopsis);
+}
+
+// The axes to list when the link comes up: --axes, else the simulated drives, else the axes
+// the command names (none: probe all sixteen). Named axes outside --axes are refused.
+std::vector<int> link_axes(const Context& c, const std::vector<int>& named) {
+    const LinkOptions& o = c.link.options();
+    for (int axis : named) {
+        if (o.axes_given && std::find(o.axes.begin(), o.axes.end(), axis) == o.axes.end())
+            throw UsageError("axis " + std::to_string(axis) + " is not among --axes " +
+                             join(o.axes));
+        if (o.sim_drives > 0 && axis >= o.sim_drives)
+            throw UsageError("axis " + std::to_string(axis) +
+                             " is not on the simulated bus (--sim " + std::to_string(o.sim_drives) +
+                             ": axes 0 to " + std::to_string(o.sim_drives - 1) + ")");
+    }
+    if (o.axes_given) return o.axes;
+    if (o.sim_drives > 0) {
+        std::vector<int> all;
+        for (int axis = 0; axis < o.sim_drives; ++axis) all.push_back(axis);
+        return all;
+    }
+    return named;
+}
+
+// Brings the link up; every named axis must then be on it.
+bool bring_up(Context& c, const std::vector<int>& named, bool verbose = false) {
+    if (!c.link.up(link_axes(c, named), verbose)) return false;
+    std::vector<int> served = c.link.axes();
+    for (int axis : named) {
+        if (std::find(served.begin(), served.end(), axis) == served.end()) {
+            std::fprintf(stderr, "velkctl: axis %d is not on the link (axes %s)\n", axis,
+                         join(served).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- status ---
+
+struct AxisStatus {
+    int axis = 0;
+    enum class Answer { clean, refused, none } answer = Answer::none;
+    int code = 0;
+    uint32_t word = 0;
+    bool have_position = false;
+    int32_t position = 0;
+};
+
+AxisStatus query(int axis) {
+    AxisStatus s;
+    s.axis = axis;
+    reset_stwrf(axis);
+    bool clean = check_status(axis) == 1;
+    uint8_t bytes[4] = {};
+    if (check_stwrf(axis) == 1 && get_status(axis, bytes) == 1) {
+        s.word = static_cast<uint32_t>(bytes[3]) << 24 | static_cast<uint32_t>(bytes[2]) << 16 |
+                 static_cast<uint32_t>(bytes[1]) << 8 | bytes[0];
+        s.answer = clean ? AxisStatus::Answer::clean : AxisStatus::Answer::refused;
+        s.code = bytes[3] & 0x80 ? bytes[2] : 0;
+    }
+    if (s.answer == AxisStatus::Answer::clean)
+        s.have_position = read_svmem(axis, kMonitorAddress, &s.position) == 1;
+    return s;
+}
+
+const char kStatusHeading[] = "axis  status word  run  in-pos  servo  alarm  origin   position";
+
+std::string status_line(const AxisStatus& s) {
+    char line[160];
+    if (s.answer == AxisStatus::Answer::none) {
+        std::snprintf(line, sizeof line, "%4d  no answer", s.axis);
+        return line;
+    }
+    auto bit = [&s](uint32_t mask, const char* name) { return s.word & mask ? name : "-"; };
+    char position[32] = "?";
+    if (s.have_position) std::snprintf(position, sizeof position, "%d", s.position);
+    std::snprintf(line, sizeof line, "%4d  0x%08X   %3s  %6s  %5s  %5s  %6s  %9s", s.axis,
+                  static_cast<unsigned>(s.word), bit(kRun, "run"), bit(kInPosition, "in-pos"),
+                  bit(kServo, "servo"), bit(kAlarm, "ALARM"), bit(kOrigin, "origin"), position);
+    std::string text = line;
+    if (s.answer == AxisStatus::Answer::refused) {
+        std::snprintf(line, sizeof line, "  refused: drive error 0x%02X", s.code);
+        text += line;
+    }
+    return text;
+}
+
+int cmd_status(Context& c, const Invocation& inv) {
+    std::vector<int> named;
+    for (const std::string& arg : inv.args) {
+        int axis = axis_arg(arg);
+        if (std::find(named.begin(), named.end(), axis) != named.end())
+            throw UsageError("axis " + arg + " given twice");
+        named.push_back(axis);
+    }
+    bool watch = inv.has("--watch");
+    if (!watch && (inv.has("--count") || inv.has("--interval")))
+        throw UsageError("--count and --interval go with --watch");
+    int64_t count =
+        inv.has("--count") ? number_arg(inv.options.at("--count"), "count", 1, 1000000) : 0;
+    int64_t interval = inv.has("--interval")
+                           ? number_arg(inv.options.at("--interval"), "interval", 20, 60000)
+                           : 200;
+    if (!bring_up(c, named)) return 1;
+    std::vector<int> axes = named.empty() ? c.link.axes() : named;
+    if (axes.empty()) {
+        std::fprintf(stderr, "velkctl: no axis on the link\n");
+        return 1;
+    }
+
+    auto start = Clock::now();
+    int drawn = 0;
+    bool all_answered = true;
+    for (int64_t update = 0; !watch || count == 0 || update < count; ++update) {
+        std::vector<std::string> lines;
+        if (watch) {
+            char stamp[48];
+            std::snprintf(stamp, sizeof stamp, "%.2f s", seconds_since(start));
+            lines.push_back(stamp);
+        }
+        lines.push_back(kStatusHeading);
+        bool answered = true;
+        for (int axis : axes) {
+            AxisStatus s = query(axis);
+            if (s.answer == AxisStatus::Answer::none) answered = false;
+            lines.push_back(status_line(s));
+        }
+        all_answered = all_answered && answered;
+        // On a terminal the view is redrawn in place; elsewhere it goes on line by line.
+        if (watch && c.terminal && drawn > 0) std::printf("\x1b[%dF", drawn);
+        for (const std::string& line : lines)
+            std::printf("%s%s\n", watch && c.terminal ? "\x1b[2K" : "", line.c_str());
+        std::fflush(stdout);
+        drawn = static_cast<int>(lines.size());
+        if (!watch || interrupted()) break;
+        if (count != 0 && update + 1 >= count) break;
+        auto until = Clock::now() + std::chrono::milliseconds(interval);
+        while (Clock::now() < until && !interrupted())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (interrupted()) break;
+    }
+    if (!all_answered) {
+        std::fprintf(stderr, "velkctl: not every axis answered\n  %s\n", link_report().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// --- motion ---
+
+struct WaitGoal {
+    bool homing = false;
+    bool target_known = false;
+    int32_t target = 0;
+};
+
+int32_t read_position(int axis) {
+    int32_t position = 0;
+    read_svmem(axis, kMonitorAddress, &position);
+    return position;
+}
+
+// Waits until the axis is in position (and at its origin when homing). A drive may take a
+// moment to start, so the axis counts only once it was seen running (or away from its
+// origin), or when it stands at its target. On a time-out or an interrupt it is stopped.
+int wait_for(int axis, const WaitGoal& goal, int64_t timeout_s) {
+    auto start = Clock::now();
+    bool started = false;
+    for (;;) {
+        AxisStatus s = query(axis);
+        if (s.answer != AxisStatus::Answer::clean) {
+            std::fprintf(stderr, "velkctl: axis %d %s while waiting\n  %s\n", axis,
+                         s.answer == AxisStatus::Answer::none ? "does not answer"
+                                                              : "refused the status query",
+                         link_report().c_str());
+            return 1;
+        }
+        if (s.word & kAlarm) {
+            std::fprintf(stderr, "velkctl: axis %d went into alarm\n", axis);
+            return 1;
+        }
+        bool running = s.word & kRun;
+        if (running || (goal.homing && !(s.word & kOrigin)) ||
+            (goal.target_known && s.have_position && s.position == goal.target))
+            started = true;
+        if (started && !running && (s.word & kInPosition) && (!goal.homing || (s.word & kOrigin))) {
+            std::printf("axis %d %s at %d after %.2f s\n", axis,
+                        goal.homing ? "at its origin" : "in position", s.position,
+                        seconds_since(start));
+            return 0;
+        }
+        bool late = seconds_since(start) > static_cast<double>(timeout_s);
+        if (late || interrupted()) {
+            follow_position(axis);
+            std::fprintf(stderr, "velkctl: axis %d %s; stopped at %d\n", axis,
+                         late ? ("not there within " + std::to_string(timeout_s) + " s").c_str()
+                              : "interrupted",
+                         read_position(axis));
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int64_t wait_timeout(const Invocation& inv) {
+    if (inv.has("--timeout") && !inv.has("--wait")) throw UsageError("--timeout goes with --wait");
+    return inv.has("--timeout") ? number_arg(inv.options.at("--timeout"), "time-out", 1, 3600) : 30;
+}
+
+int cmd_move(Context& c, const Invocation& inv) {
+    expect_args(inv, 2, 2, "move AXIS POSITION [--wait] [--timeout S]");
+    int axis = axis_arg(inv.args[0]);
+    int32_t position = word_arg(inv.args[1], "position");
+    int64_t timeout = wait_timeout(inv);
+    if (!bring_up(c, {axis})) return 1;
+    if (!call("move_abs", axis, [&] { return move_abs(axis, position); })) return 1;
+    if (!inv.has("--wait")) {
+        std::printf("axis %d moving to %d\n", axis, position);
+        return 0;
+    }
+    return wait_for(axis, {false, true, position}, timeout);
+}
+
+int cmd_inc(Context& c, const Invocation& inv) {
+    expect_args(inv, 2, 2, "inc AXIS DELTA [--wait] [--timeout S]");
+    int axis = axis_arg(inv.args[0]);
+    int32_t delta = word_arg(inv.args[1], "increment");
+    int64_t timeout = wait_timeout(inv);
+    if (!bring_up(c, {axis})) return 1;
+    int32_t from = read_position(axis);
+    if (!call("move_inc", axis, [&] { return move_inc(axis, delta); })) return 1;
+    if (!inv.has("--wait")) {
+        std::printf("axis %d moving by %d\n", axis, delta);
+        return 0;
+    }
+    auto target = static_cast<int32_t>(static_cast<uint32_t>(from) + static_cast<uint32_t>(delta));
+    return wait_for(axis, {false, true, target}, timeout);
+}
+
+int cmd_home(Context& c, const Invocation& inv) {
+    expect_args(inv, 1, 2, "home AXIS [MODE] [--wait] [--timeout S]");
+    int axis = axis_arg(inv.args[0]);
+    auto mode = static_cast<int32_t>(
+        inv.args.size() > 1 ? number_arg(inv.args[1], "homing mode", 0, 255) : 0);
+    int64_t timeout = wait_timeout(inv);
+    if (!bring_up(c, {axis})) return 1;
+    if (!call("move_org", axis, [&] { return move_org(axis, mode); })) return 1;
+    if (!inv.has("--wait")) {
+        std::printf("axis %d homing (mode %d)\n", axis, mode);
+        return 0;
+    }
+    // Homing ends at the origin, which is position 0.
+    return wait_for(axis, {true, true, 0}, timeout);
+}
+
+int cmd_jog(Context& c, const Invocation& inv) {
+    expect_args(inv, 2, 2, "jog AXIS SPEED");
+    int axis = axis_arg(inv.args[0]);
+    int32_t speed = word_arg(inv.args[1], "speed");
+    if (!bring_up(c, {axis})) return 1;
+    if (!call("move_jog", axis, [&] { return move_jog(axis, speed); })) return 1;
+    if (speed == 0) {
+        std::printf("axis %d jog ended\n", axis);
+    } else {
+        std::printf("axis %d jogging at %d; it runs until \"velkctl stop %d\"\n", axis, speed,
+                    axis);
+    }
+    return 0;
+}
+
+// A command of one call to one axis, with nothing but the axis.
+int single(Context& c, const Invocation& inv, const char* synopsis, const char* name,
+           int32_t (*function)(int32_t), const char* done) {
+    expect_args(inv, 1, 1, synopsis);
+    int axis = axis_arg(inv.args[0]);
+    if (!bring_up(c, {axis})) return 1;
+    if (!call(name, axis, [&] { return function(axis); })) return 1;
+    std::printf("axis %d %s\n", axis, done);
+    return 0;
+}
+
+int cmd_stop(Context& c, const Invocation& inv) {
+    return single(c, inv, "stop AXIS", "follow_position", follow_position, "stopped");
+}
+
+int cmd_reset(Context& c, const Invocation& inv) {
+    return single(c, inv, "reset AXIS", "reset_alarm", reset_alarm, "alarm reset");
+}
+
+int cmd_servo(Context& c, const Invocation& inv) {
+    expect_args(inv, 2, 2, "servo AXIS on|off");
+    const std::string& what = inv.args[1];
+    if (what != "on" && what != "off")
+        throw UsageError("servo takes \"on\" or \"off\", not \"" + what + "\"");
+    Invocation one{{inv.args[0]}, {}};
+    return what == "on" ? single(c, one, "servo AXIS on", "set_son", set_son, "servo on")
+                        : single(c, one, "servo AXIS off", "set_soff", set_soff, "servo off");
+}
+
+// --- memory and tables ---
+
+int cmd_mem(Context& c, const Invocation& inv) {
+    if (inv.args.empty() || (inv.args[0] != "read" && inv.args[0] != "write"))
+        throw UsageError("usage: velkctl mem read AXIS ADDR | mem write AXIS ADDR VALUE");
+    bool write = inv.args[0] == "write";
+    expect_args(inv, write ? 4 : 3, write ? 4 : 3,
+                write ? "mem write AXIS ADDR VALUE" : "mem read AXIS ADDR");
+    int axis = axis_arg(inv.args[1]);
+    int32_t address = word_arg(inv.args[2], "address");
+    int32_t value = write ? word_arg(inv.args[3], "value") : 0;
+    if (!bring_up(c, {axis})) return 1;
+    if (write) {
+        if (!call("write_svmem", axis, [&] { return write_svmem(axis, address, &value); }))
+            return 1;
+        std::printf("axis %d word 0x%04X written: %d (0x%08X)\n", axis,
+                    static_cast<unsigned>(address), value, static_cast<unsigned>(value));
+        return 0;
+    }
+    if (!call("read_svmem", axis, [&] { return read_svmem(axis, address, &value); })) return 1;
+    std::printf("axis %d word 0x%04X: %d (0x%08X)\n", axis, static_cast<unsigned>(address), value,
+                static_cast<unsigned>(value));
+    return 0;
+}
+
+// param and point share everything but the point number and the address base.
+int table_command(Context& c, const Invocation& inv, bool point) {
+    const char* usage = point ? "point read AXIS N FILE [--addr LIST] | point write AXIS N FILE"
+                              : "param read AXIS FILE [--addr LIST] | param write AXIS FILE";
+    if (inv.args.empty() || (inv.args[0] != "read" && inv.args[0] != "write"))
+        throw UsageError(std::string("usage: velkctl ") + usage);
+    bool write = inv.args[0] == "write";
+    size_t needed = point ? 4 : 3;
+    if (inv.args.size() != needed) throw UsageError(std::string("usage: velkctl ") + usage);
+    if (write && inv.has("--addr"))
+        throw UsageError("--addr goes with read; a write takes its addresses from the file");
+    int axis = axis_arg(inv.args[1]);
+    auto number = static_cast<int32_t>(point ? number_arg(inv.args[2], "point", 0, 255) : 0);
+    const std::string& file = inv.args[needed - 1];
+    // A point's entries are addressed from 1024 on; its offsets must stay inside 32 bits.
+    const int32_t max_address = point ? INT32_MAX - kPointBase : INT32_MAX;
+    const std::string what = point ? "point " + std::to_string(number) : "the parameter table";
+
+    int32_t block[64];
+    if (write) {
+        if (file == "-") throw UsageError("a table to write comes from a file, not \"-\"");
+        std::vector<TableEntry> entries = read_table_file(file, max_address);
+        fill_block(entries, block);
+        if (!bring_up(c, {axis})) return 1;
+        bool ok = point
+                      ? call("write_point", axis, [&] { return write_point(axis, number, block); })
+                      : call("write_param", axis, [&] { return write_param(axis, block); });
+        if (!ok) return 1;
+        std::printf("axis %d: %zu %s of %s written from %s\n", axis, entries.size(),
+                    entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
+        return 0;
+    }
+
+    std::vector<int64_t> addresses;
+    if (inv.has("--addr")) {
+        if (!parse_list(inv.options.at("--addr"), 0, max_address, kTableEntries, addresses))
+            throw UsageError("bad --addr list \"" + inv.options.at("--addr") + "\" (at most " +
+                             std::to_string(kTableEntries) +
+                             " distinct addresses, e.g. 0-31 or 0x100,0x102)");
+    } else {
+        for (int64_t a = 0; a < static_cast<int64_t>(kTableEntries); ++a) addresses.push_back(a);
+    }
+    std::vector<TableEntry> entries;
+    for (int64_t a : addresses) entries.push_back({static_cast<int32_t>(a), 0});
+    fill_block(entries, block);
+    OutputFile out(file);
+    if (!bring_up(c, {axis})) return 1;
+    bool ok = point ? call("read_point", axis, [&] { return read_point(axis, number, block); })
+                    : call("read_param", axis, [&] { return read_param(axis, block); });
+    if (!ok) return 1;
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].value = block[32 + i];
+    std::string error;
+    if (!out.commit(format_table(entries, what + " of axis " + std::to_string(axis)), error)) {
+        std::fprintf(stderr, "velkctl: %s\n", error.c_str());
+        return 1;
+    }
+    if (file != "-")
+        std::printf("axis %d: %zu %s of %s read into %s\n", axis, entries.size(),
+                    entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
+    return 0;
+}
+
+int cmd_param(Context& c, const Invocation& inv) {
+    return table_command(c, inv, false);
+}
+
+int cmd_point(Context& c, const Invocation& inv) {
+    return table_command(c, inv, true);
+}
+
+// --- the link itself ---
+
+int cmd_up(Context& c, const Invocation& inv) {
+    expect_args(inv, 0, 0, "up");
+    std::vector<int> axes = link_axes(c, {});
+    if (c.link.from_ini())
+        std::printf("bringing the link up from ZINTSIO.INI\n");
+    else if (axes.empty())
+        std::printf("bringing the link up, probing all sixteen axes\n");
+    else
+        std::printf("bringing the link up with axes %s\n", join(axes).c_str());
+    if (!bring_up(c, {}, true)) return 1;
+    std::printf("ready in %.0f ms%s%s: baud code %d, axes %s\n", c.link.up_ms(),
+                c.link.port().empty() ? "" : " on ", c.link.port().c_str(),
+                static_cast<int>(get_current_baud()), join(c.link.axes()).c_str());
+    return 0;
+}
+
+int cmd_scan(Context& c, const Invocation& inv) {
+    expect_args(inv, 0, 0, "scan");
+    if (c.link.from_ini()) throw UsageError("scan needs --port PATH or --sim N");
+    if (c.link.options().axes_given)
+        throw UsageError("scan probes all sixteen axes; leave out --axes");
+    if (!c.link.up({}, false)) return 1;
+    std::vector<int> found = c.link.axes();
+    if (found.empty()) {
+        std::fprintf(stderr, "velkctl: no drive answered on %s (%.0f ms)\n", c.link.port().c_str(),
+                     c.link.up_ms());
+        return 1;
+    }
+    std::printf("%zu of 16 axes answer on %s: %s (%.0f ms)\n", found.size(), c.link.port().c_str(),
+                join(found).c_str(), c.link.up_ms());
+    return 0;
+}
+
+int cmd_frames(Context& c, const Invocation& inv) {
+    expect_args(inv, 0, 1, "frames [AXIS]");
+    std::vector<int> named;
+    if (!inv.args.empty()) named.push_back(axis_arg(inv.args[0]));
+    if (!bring_up(c, named)) return 1;
+    bool ok = true;
+    if (!named.empty()) {
+        int axis = named[0];
+        ok = call("check_status", axis, [axis] { return check_status(axis); });
+    }
+    print_frames();
+    return ok ? 0 : 1;
+}
+
+std::string frame_text(const uint8_t* frame) {
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        uint8_t b = frame[i];
+        if (b == 0x02)
+            text += "<STX>";
+        else if (b == 0x03)
+            text += "<ETX>";
+        else if (b == 0x05)
+            text += "<ENQ>";
+        else if (b >= 0x20 && b < 0x7F)
+            text += static_cast<char>(b);
+        else
+            text += '.';
+    }
+    return text;
+}
+
+void print_frame(const char* label, const uint8_t* frame, bool answer) {
+    std::printf("%-10s", label);
+    if (std::all_of(frame, frame + 16, [](uint8_t b) { return b == 0; })) {
+        std::printf("(none yet)\n");
+        return;
+    }
+    for (int i = 0; i < 16; ++i) std::printf(" %02X", frame[i]);
+    std::printf("   %s\n", frame_text(frame).c_str());
+    std::string inner(reinterpret_cast<const char*>(frame), 16);
+    if (std::all_of(frame + 1, frame + 15, [](uint8_t b) { return b == 0x05; })) {
+        std::printf("%-10s the all-ENQ frame\n", "");
+    } else if (answer) {
+        // The library keeps an accepted answer with a 0 in place of its ETX.
+        std::printf("%-10s axis %c, data \"%s\", checksum %s%s\n", "", frame[2],
+                    inner.substr(3, 10).c_str(), inner.substr(13, 2).c_str(),
+                    frame[15] == 0 ? " (accepted)" : "");
+    } else {
+        std::printf("%-10s axis %c, command \"%s\", checksum %s\n", "", frame[1],
+                    inner.substr(2, 11).c_str(), inner.substr(13, 2).c_str());
+    }
+}
+
+}  // namespace
+
+void print_frames() {
+    uint8_t rx[16] = {};
+    uint8_t tx[16] = {};
+    get_trx_buf(rx, tx);
+    print_frame("sent", tx, false);
+    print_frame("received", rx, true);
+}
+
+bool interrupted() {
+    return g_interrupted;
+}
+
+void install_interrupt_handler() {
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> table = {
+        {"up",
+         "up",
+         "Bring the link up and report the time it took, the baud code and the axes.",
+         {},
+         {},
+         cmd_up},
+        {"scan",
+         "scan",
+         "Probe all sixteen axes and list those that answer (needs --port or --sim).",
+         {},
+         {},
+         cmd_scan},
+        {"status",
+         "status [AXIS...] [--watch [--count N] [--interval MS]]",
+         "Ask each axis (default: every axis on the link) for its status and show the status\n"
+         "word, its bits and the position. --watch redraws it every MS milliseconds (200)\n"
+         "until Ctrl-C, or N times.",
+         {"--watch"},
+         {"--count", "--interval"},
+         cmd_status},
+        {"move",
+         "move AXIS POSITION [--wait] [--timeout S]",
+         "Move the axis to an absolute position. --wait waits until it is in position, at most\n"
+         "S seconds (30); then it is stopped.",
+         {"--wait"},
+         {"--timeout"},
+         cmd_move},
+        {"inc",
+         "inc AXIS DELTA [--wait] [--timeout S]",
+         "Move the axis by an increment; --wait as for move.",
+         {"--wait"},
+         {"--timeout"},
+         cmd_inc},
+        {"jog",
+         "jog AXIS SPEED",
+         "Jog the axis at a signed speed; it runs until stopped (jog AXIS 0, or stop AXIS).",
+         {},
+         {},
+         cmd_jog},
+        {"home",
+         "home AXIS [MODE] [--wait] [--timeout S]",
+         "Home the axis with a homing mode from 0 to 255 (0). --wait waits for its origin.",
+         {"--wait"},
+         {"--timeout"},
+         cmd_home},
+        {"stop", "stop AXIS", "Stop the axis where it is.", {}, {}, cmd_stop},
+        {"servo", "servo AXIS on|off", "Switch the axis's servo on or off.", {}, {}, cmd_servo},
+        {"reset", "reset AXIS", "Reset the axis's alarm.", {}, {}, cmd_reset},
+        {"mem",
+         "mem read AXIS ADDR | mem write AXIS ADDR VALUE",
+         "Read or write one 32-bit word of drive memory.",
+         {},
+         {},
+         cmd_mem},
+        {"param",
+         "param read AXIS FILE [--addr LIST] | param write AXIS FILE",
+         "Read parameter words into FILE (\"-\": standard output), by default addresses 0 to\n"
+         "31, or those of LIST (e.g. 0x100-0x10F,5; at most 32); or write the words FILE\n"
+         "lists. FILE holds one \"address value\" pair per line; '#' starts a comment.",
+         {},
+         {"--addr"},
+         cmd_param},
+        {"point",
+         "point read AXIS N FILE [--addr LIST] | point write AXIS N FILE",
+         "As param, for point N (0 to 255); the addresses are the point's entry offsets.",
+         {},
+         {"--addr"},
+         cmd_point},
+        {"frames",
+         "frames [AXIS]",
+         "Show the last frame sent and the last received, as hex and text; with AXIS after a\n"
+         "status query to it.",
+         {},
+         {},
+         cmd_frames},
+    };
+    return table;
+}
+
+const CommandSpec* find_command(const std::string& name) {
+    for (const CommandSpec& spec : commands())
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+}  // namespace velkctl

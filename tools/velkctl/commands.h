@@ -1,0 +1,44 @@
+// velkctl's commands: each checks its arguments before anything goes on the line, brings the
+// link up with the axes it needs and makes its calls.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "link.h"
+
+namespace velkctl {
+
+// A command's words after its name: the positional ones and the "--name [value]" options.
+struct Invocation {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> options;
+    bool has(const std::string& option) const { return options.count(option) > 0; }
+};
+
+struct Context {
+    Link& link;
+    bool terminal;  // stdout is a terminal: live views redraw in place
+};
+
+struct CommandSpec {
+    const char* name;
+    const char* synopsis;
+    const char* help;
+    std::vector<std::string> flags;   // options without a value
+    std::vector<std::string> valued;  // options that take one
+    int (*run)(Context& context, const Invocation& invocation);
+};
+
+const std::vector<CommandSpec>& commands();
+const CommandSpec* find_command(const std::string& name);
+
+// Prints the frames last sent and received (get_trx_buf) as hex and text.
+void print_frames();
+
+// Set by SIGINT and SIGTERM; waits and live views end when they see it.
+bool interrupted();
+void install_interrupt_handler();
+
+}  // namespace velkctl

@@ -1,0 +1,190 @@
+// velkctl: the library's operations at a command line, for people at a machine.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "link.h"
+
+namespace {
+
+using velkctl::UsageError;
+
+const char kUsage[] =
+    "usage: velkctl [--port PATH | --sim N] [--baud CODE] [--axes LIST] [--trace]\n"
+    "               COMMAND [ARGS]\n"
+    "\n"
+    "Drives servo drives on one serial line through libvelkcom.\n"
+    "\n"
+    "The link:\n"
+    "  --port PATH   the serial device, e.g. /dev/ttyUSB0\n"
+    "  --sim N       N simulated drives (axes 0 to N-1) in this process, servos on and\n"
+    "                moving ten times as fast as real time, so that every command can be\n"
+    "                tried without hardware; they last as long as the command\n"
+    "  (neither)     port, baud code and axes come from ZINTSIO.INI, section [SYSTEM],\n"
+    "                in $VELKCOM_CONFIG_DIR or /etc\n"
+    "  --baud CODE   baud code (20): 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400,\n"
+    "                19 = 57600, 20 = 115200 baud\n"
+    "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
+    "                names, or all sixteen probed when it names none\n"
+    "  --trace       after the command, show the last frames sent and received\n"
+    "\n"
+    "Commands:\n";
+
+const char kUsageEnd[] =
+    "\n"
+    "Numbers are decimal or 0x hex; 32-bit values may be negative or given as their\n"
+    "two's complement up to 0xFFFFFFFF. \"velkctl help COMMAND\" or \"velkctl COMMAND --help\"\n"
+    "tells more about one command.\n"
+    "\n"
+    "Exit status: 0 done, 1 a library call failed (state and error codes are shown),\n"
+    "2 a bad argument or input file.\n";
+
+void print_usage() {
+    std::fputs(kUsage, stdout);
+    for (const velkctl::CommandSpec& spec : velkctl::commands())
+        std::printf("  %s\n", spec.synopsis);
+    std::fputs(kUsageEnd, stdout);
+}
+
+void print_command_help(const velkctl::CommandSpec& spec) {
+    std::printf("usage: velkctl [link options] %s\n\n%s\n", spec.synopsis, spec.help);
+}
+
+bool is_one_of(const std::string& word, const std::vector<std::string>& list) {
+    for (const std::string& item : list)
+        if (word == item) return true;
+    return false;
+}
+
+int usage_error(const std::string& message, const char* command) {
+    std::fprintf(stderr, "velkctl: %s\n", message.c_str());
+    if (command)
+        std::fprintf(stderr, "(see velkctl help %s)\n", command);
+    else
+        std::fprintf(stderr, "(see velkctl --help)\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    velkctl::LinkOptions link;
+    bool trace = false;
+    bool port_given = false;
+    size_t i = 0;
+    try {
+        for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
+            const std::string& option = words[i];
+            auto value = [&]() -> const std::string& {
+                if (i + 1 >= words.size()) throw UsageError(option + " needs a value");
+                return words[++i];
+            };
+            if (option == "--help") {
+                print_usage();
+                return 0;
+            } else if (option == "--port") {
+                link.port = value();
+                // The library takes at most 127 characters of a port name.
+                if (link.port.empty() || link.port.size() > 127)
+                    throw UsageError("bad port name \"" + link.port + "\" (1 to 127 characters)");
+                port_given = true;
+            } else if (option == "--sim") {
+                link.sim_drives =
+                    static_cast<int>(velkctl::number_arg(value(), "drive count", 1, 16));
+            } else if (option == "--baud") {
+                const std::string& text = value();
+                int64_t code = 0;
+                if (!velkctl::parse_number(text, 0, 255, code) ||
+                    !(code == 4 || code == 5 || code == 6 || code == 17 || code == 19 ||
+                      code == 20))
+                    throw UsageError("bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)");
+                link.baud_code = static_cast<int>(code);
+                link.baud_given = true;
+            } else if (option == "--axes") {
+                const std::string& text = value();
+                std::vector<int64_t> axes;
+                if (!velkctl::parse_list(text, 0, 15, 16, axes))
+                    throw UsageError("bad axis list \"" + text +
+                                     "\" (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)");
+                link.axes.assign(axes.begin(), axes.end());
+                link.axes_given = true;
+            } else if (option == "--trace") {
+                trace = true;
+            } else {
+                throw UsageError("unknown option \"" + option + "\"");
+            }
+        }
+        if (port_given && link.sim_drives > 0)
+            throw UsageError("--port and --sim exclude each other");
+        if (!port_given && link.sim_drives == 0 && (link.baud_given || link.axes_given))
+            throw UsageError("--baud and --axes need --port or --sim (ZINTSIO.INI gives its own)");
+        if (link.sim_drives > 0) {
+            for (int axis : link.axes)
+                if (axis >= link.sim_drives)
+                    throw UsageError("axis " + std::to_string(axis) +
+                                     " is not on the simulated bus");
+        }
+    } catch (const UsageError& e) {
+        return usage_error(e.what(), nullptr);
+    }
+
+    if (i >= words.size()) return usage_error("no command given", nullptr);
+    std::string name = words[i++];
+    if (name == "help") {
+        if (i >= words.size()) {
+            print_usage();
+            return 0;
+        }
+        const velkctl::CommandSpec* spec = velkctl::find_command(words[i]);
+        if (!spec) return usage_error("no command \"" + words[i] + "\"", nullptr);
+        print_command_help(*spec);
+        return 0;
+    }
+    const velkctl::CommandSpec* spec = velkctl::find_command(name);
+    if (!spec) return usage_error("no command \"" + name + "\"", nullptr);
+
+    velkctl::Invocation invocation;
+    try {
+        for (; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            if (word == "--help" || word == "-h") {
+                print_command_help(*spec);
+                return 0;
+            }
+            if (word.rfind("--", 0) != 0) {
+                invocation.args.push_back(word);
+            } else if (is_one_of(word, spec->flags)) {
+                invocation.options[word] = "";
+            } else if (is_one_of(word, spec->valued)) {
+                if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
+                invocation.options[word] = words[++i];
+            } else {
+                throw UsageError("\"" + word + "\" is no option of " + name +
+                                 " (the link options go before the command)");
+            }
+        }
+    } catch (const UsageError& e) {
+        return usage_error(e.what(), spec->name);
+    }
+
+    velkctl::install_interrupt_handler();
+    const char* term = std::getenv("TERM");
+    bool terminal = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    velkctl::Link bus_link(link);
+    velkctl::Context context{bus_link, terminal};
+    int status = 0;
+    try {
+        status = spec->run(context, invocation);
+    } catch (const UsageError& e) {
+        return usage_error(e.what(), spec->name);
+    }
+    if (trace) velkctl::print_frames();
+    return status;
+}
