@@ -1,0 +1,427 @@
+// velkctl run as a user runs it: on its own simulated drives (--sim), on drives simulated in
+// this test process behind a pty (--port, or the port of ZINTSIO.INI), with bad arguments and
+// bad files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/program_run.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "velksim/bus.h"
+
+namespace velk::test {
+namespace {
+
+using testing::Contains;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+constexpr int kRunLimitMs = 30000;
+
+ProgramRun velkctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return run_program(VELKCTL, args, kRunLimitMs, env);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ToolCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // expected in stdout
+    const char* err;  // expected in stderr
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Tool : public testing::TestWithParam<ToolCase> {
+protected:
+    void SetUp() override { use_private_namespace(); }
+};
+
+TEST_P(Tool, EndsWithItsStatusAndSaysWhatHappened) {
+    const ToolCase& c = GetParam();
+    ProgramRun run = velkctl(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err)) << run.out;
+}
+
+// Every command on simulated drives, which power up with their servos on at position 0.
+const ToolCase kCommands[] = {
+    {"up", {"--sim", "4", "up"}, 0, "axes 0,1,2,3\n", ""},
+    {"scan", {"--sim", "3", "scan"}, 0, "3 of 16 axes answer on /", ""},
+    {"status",
+     {"--sim", "2", "status"},
+     0,
+     "   1  0x02000010     -  in-pos  servo      -       -          0\n",
+     ""},
+    {"status_watch",
+     {"--sim", "2", "status", "0", "--watch", "--count", "2", "--interval", "20"},
+     0,
+     "   0  0x02000010",
+     ""},
+    {"move_wait",
+     {"--sim", "2", "move", "1", "3000", "--wait"},
+     0,
+     "axis 1 in position at 3000",
+     ""},
+    {"move", {"--sim", "2", "move", "1", "-3000"}, 0, "axis 1 moving to -3000", ""},
+    {"inc_wait",
+     {"--sim", "1", "inc", "0", "-500", "--wait", "--timeout", "5"},
+     0,
+     "axis 0 in position at -500",
+     ""},
+    {"home_wait", {"--sim", "1", "home", "0", "3", "--wait"}, 0, "axis 0 at its origin at 0", ""},
+    {"jog_hex", {"--sim", "1", "jog", "0", "0x10"}, 0, "axis 0 jogging at 16", ""},
+    {"jog_end", {"--sim", "1", "jog", "0", "0"}, 0, "axis 0 jog ended", ""},
+    {"stop", {"--sim", "1", "stop", "0"}, 0, "axis 0 stopped", ""},
+    {"servo_off", {"--sim", "1", "servo", "0", "off"}, 0, "axis 0 servo off", ""},
+    {"reset", {"--sim", "1", "reset", "0"}, 0, "axis 0 alarm reset", ""},
+    {"mem_read_baud",
+     {"--sim", "1", "mem", "read", "0", "9"},
+     0,
+     "word 0x0009: 20 (0x00000014)",
+     ""},
+    {"mem_read_slow_line",
+     {"--sim", "1", "--baud", "4", "mem", "read", "0", "9"},
+     0,
+     "word 0x0009: 4 (0x00000004)",
+     ""},
+    {"mem_write",
+     {"--sim", "1", "mem", "write", "0", "0x100", "-5"},
+     0,
+     "word 0x0100 written: -5 (0xFFFFFFFB)",
+     ""},
+    {"param_read_stdout",
+     {"--sim", "1", "param", "read", "0", "-", "--addr", "9"},
+     0,
+     "# address value\n0x0009 20\n",
+     ""},
+    {"frames", {"--sim", "1", "frames", "0"}, 0, "command \"n0000000000\", checksum 82", ""},
+    {"trace", {"--sim", "1", "--trace", "servo", "0", "on"}, 0, "command \"q1000000000\"", ""},
+    {"help", {"--help"}, 0, "usage: velkctl", ""},
+    {"help_command", {"help", "move"}, 0, "usage: velkctl [link options] move AXIS POSITION", ""},
+    {"command_help", {"status", "--help"}, 0, "--watch redraws", ""},
+    // Failed calls: the drive's word and the link's state.
+    {"refused",
+     {"--sim", "1", "mem", "write", "0", "21", "5"},
+     1,
+     "",
+     "write_svmem on axis 0: the drive refused it with error 0x31\n  link state 4 (ready)"},
+    {"no_such_word", {"--sim", "1", "mem", "read", "0", "0x5000"}, 1, "", "error 0x30"},
+    {"port_missing",
+     {"--port", "/nonexistent/tty", "up"},
+     1,
+     "",
+     "port error -12 (port could not be opened)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, Tool, testing::ValuesIn(kCommands),
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Bad arguments: status 2, a message, and nothing on the line.
+const ToolCase kUsageErrors[] = {
+    {"no_command", {}, 2, "", "no command given"},
+    {"unknown_command", {"--sim", "1", "fly"}, 2, "", "no command \"fly\""},
+    {"unknown_option", {"--fast", "up"}, 2, "", "unknown option \"--fast\""},
+    {"option_after_command",
+     {"--sim", "1", "up", "--sim", "2"},
+     2,
+     "",
+     "\"--sim\" is no option of up"},
+    {"port_and_sim", {"--port", "/dev/null", "--sim", "1", "up"}, 2, "", "exclude each other"},
+    {"sim_count", {"--sim", "17", "up"}, 2, "", "bad drive count \"17\""},
+    {"baud_code", {"--sim", "1", "--baud", "7", "up"}, 2, "", "bad baud code \"7\""},
+    {"baud_without_port", {"--baud", "20", "up"}, 2, "", "need --port or --sim"},
+    {"axes_list", {"--sim", "4", "--axes", "0,,1", "up"}, 2, "", "bad axis list"},
+    {"axes_twice", {"--sim", "4", "--axes", "1,1", "up"}, 2, "", "bad axis list"},
+    {"axis_off_sim", {"--sim", "2", "move", "5", "0"}, 2, "", "not on the simulated bus"},
+    {"axis_not_listed",
+     {"--sim", "4", "--axes", "0,1", "stop", "3"},
+     2,
+     "",
+     "axis 3 is not among --axes 0,1"},
+    {"axis_range", {"--sim", "1", "stop", "16"}, 2, "", "bad axis \"16\""},
+    {"axis_text", {"--sim", "1", "stop", "x"}, 2, "", "bad axis \"x\""},
+    {"position_wide", {"--sim", "1", "move", "0", "0x100000000"}, 2, "", "bad position"},
+    {"position_octal_looking", {"--sim", "1", "move", "0", "08x"}, 2, "", "bad position"},
+    {"missing_argument", {"--sim", "1", "move", "0"}, 2, "", "missing arguments"},
+    {"extra_argument", {"--sim", "1", "stop", "0", "1"}, 2, "", "too many arguments"},
+    {"timeout_alone",
+     {"--sim", "1", "move", "0", "1", "--timeout", "5"},
+     2,
+     "",
+     "--timeout goes with --wait"},
+    {"timeout_range",
+     {"--sim", "1", "move", "0", "1", "--wait", "--timeout", "0"},
+     2,
+     "",
+     "bad time-out"},
+    {"servo_word", {"--sim", "1", "servo", "0", "up"}, 2, "", "\"on\" or \"off\""},
+    {"home_mode", {"--sim", "1", "home", "0", "256"}, 2, "", "bad homing mode"},
+    {"mem_verb", {"--sim", "1", "mem", "peek", "0", "1"}, 2, "", "usage: velkctl mem read"},
+    {"mem_value", {"--sim", "1", "mem", "write", "0", "1"}, 2, "", "missing arguments"},
+    {"watch_count_alone", {"--sim", "1", "status", "--count", "2"}, 2, "", "go with --watch"},
+    {"watch_interval",
+     {"--sim", "1", "status", "--watch", "--interval", "5"},
+     2,
+     "",
+     "bad interval"},
+    {"point_number", {"--sim", "1", "point", "read", "0", "256", "-"}, 2, "", "bad point"},
+    {"addr_list",
+     {"--sim", "1", "param", "read", "0", "-", "--addr", "0-32"},
+     2,
+     "",
+     "bad --addr list"},
+    {"addr_on_write",
+     {"--sim", "1", "param", "write", "0", "f", "--addr", "1"},
+     2,
+     "",
+     "--addr goes with read"},
+    {"table_file_missing",
+     {"--sim", "1", "param", "write", "0", "/nonexistent/t"},
+     2,
+     "",
+     "cannot read /nonexistent/t"},
+    {"table_out_unwritable",
+     {"--sim", "1", "param", "read", "0", "/nonexistent/t"},
+     2,
+     "",
+     "cannot write /nonexistent/t"},
+    {"scan_needs_port", {"scan"}, 2, "", "scan needs --port PATH or --sim N"},
+    {"scan_with_axes", {"--sim", "2", "--axes", "0", "scan"}, 2, "", "leave out --axes"},
+    {"help_unknown", {"help", "fly"}, 2, "", "no command \"fly\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(UsageErrors, Tool, testing::ValuesIn(kUsageErrors),
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Drives simulated here keep their state from one run of the tool to the next.
+class ToolOnPort : public testing::Test {
+protected:
+    void SetUp() override {
+        use_private_namespace();
+        bus.set_pacing(true);
+        bus.set_time_scale(10);
+        ASSERT_TRUE(bus.start(0x0003));
+    }
+
+    ProgramRun on_port(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", bus.path()});
+        return velkctl(args);
+    }
+
+    sim::Bus bus;
+    TempDir dir;
+};
+
+TEST_F(ToolOnPort, MotionNeedsTheServoThenArrives) {
+    ProgramRun refused = on_port({"move", "1", "2500", "--wait"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("move_abs on axis 1: the drive refused it with error 0x20"));
+
+    EXPECT_EQ(on_port({"servo", "1", "on"}).exit_code, 0);
+    ProgramRun moved = on_port({"move", "1", "2500", "--wait"});
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_EQ(bus.drive(1).position, 2500);
+    EXPECT_EQ(on_port({"inc", "1", "-0x100", "--wait"}).exit_code, 0);
+    EXPECT_EQ(bus.drive(1).position, 2500 - 256);
+    // Only the axis named was brought up.
+    EXPECT_THAT(bus.commands(0), IsEmpty());
+}
+
+TEST_F(ToolOnPort, WaitStopsAnAxisThatDoesNotArriveInTime) {
+    bus.set_servo(1, true);
+    bus.set_speed(1, 0, 0);  // never arrives
+    ProgramRun run = on_port({"move", "1", "100", "--wait", "--timeout", "1"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("axis 1 not there within 1 s; stopped at"));
+    EXPECT_THAT(bus.commands(1), Contains("d0000000000"));
+    EXPECT_FALSE(bus.drive(1).running);
+}
+
+TEST_F(ToolOnPort, InterruptedWaitStopsTheAxis) {
+    bus.set_servo(1, true);
+    bus.set_speed(1, 0, 0);
+    ChildProcess child(VELKCTL, {"--port", bus.path(), "move", "1", "100", "--wait"});
+    ASSERT_TRUE(child.started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto moving = [&] {
+        std::vector<std::string> sent = bus.commands(1);
+        return std::find(sent.begin(), sent.end(), "a0000006400") != sent.end();
+    };
+    while (!moving() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(moving());
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 1);
+    EXPECT_THAT(bus.commands(1), Contains("d0000000000"));
+    EXPECT_FALSE(bus.drive(1).running);
+}
+
+TEST_F(ToolOnPort, WatchEndsCleanlyOnInterrupt) {
+    ChildProcess child(
+        VELKCTL, {"--port", bus.path(), "--axes", "0,1", "status", "--watch", "--interval", "20"});
+    ASSERT_TRUE(child.started());
+    std::string line;
+    do {
+        line = child.read_line(10000);
+    } while (!line.empty() && line.find("   1  0x") == std::string::npos);
+    ASSERT_FALSE(line.empty());
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
+TEST_F(ToolOnPort, ScanListsTheDrivesThatAnswer) {
+    ProgramRun run = on_port({"scan"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on " + bus.path() + ": 0,1 ("));
+}
+
+TEST_F(ToolOnPort, ParameterFileGoesToTheDriveAndComesBack) {
+    std::string in = dir.write_file("in.txt",
+                                    "# words to write\n"
+                                    "0x100 5\n"
+                                    "  0x101   -7   # trailing comment\n"
+                                    "\n"
+                                    "16 0xFFFFFFFF\n");
+    ProgramRun write = on_port({"param", "write", "0", in});
+    EXPECT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_THAT(write.out, HasSubstr("3 entries of the parameter table written"));
+    EXPECT_EQ(bus.memory_word(0, 0x100), 5);
+    EXPECT_EQ(bus.memory_word(0, 0x101), -7);
+    EXPECT_EQ(bus.memory_word(0, 16), -1);
+
+    std::string out = dir.path() + "/out.txt";
+    ProgramRun read = on_port({"param", "read", "0", out, "--addr", "0x100-0x101,16"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read_text(out),
+              "# the parameter table of axis 0\n# address value\n0x0100 5\n0x0101 -7\n0x0010 -1\n");
+    // What was read is a file the tool takes back.
+    EXPECT_EQ(on_port({"param", "write", "1", out}).exit_code, 0);
+    EXPECT_EQ(bus.memory_word(1, 0x101), -7);
+}
+
+TEST_F(ToolOnPort, PointFileGoesToThePoint) {
+    std::string in = dir.write_file("point.txt", "0 4321\n1 900\n");
+    ProgramRun write = on_port({"point", "write", "1", "7", in});
+    EXPECT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_EQ(bus.point_word(1, 7, 0), 4321);
+    EXPECT_EQ(bus.point_word(1, 7, 1), 900);
+    ProgramRun read = on_port({"point", "read", "1", "7", "-", "--addr", "0-1"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_THAT(read.out,
+                HasSubstr("# point 7 of axis 1\n# address value\n0x0000 4321\n0x0001 900\n"));
+}
+
+struct BadFile {
+    const char* name;
+    const char* content;
+    const char* message;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToolRefusesFile : public ToolOnPort, public testing::WithParamInterface<BadFile> {};
+
+TEST_P(ToolRefusesFile, WithTheLineAndWithoutTouchingTheLine) {
+    const BadFile& c = GetParam();
+    std::string file = dir.write_file("bad.txt", c.content);
+    ProgramRun run = on_port({"param", "write", "0", file});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_THAT(run.err, HasSubstr(file + c.message));
+    EXPECT_EQ(bus.frame_count(), 0u);
+}
+
+const BadFile kBadFiles[] = {
+    {"one_field", "1 1\n0x100\n", ":2: expected \"address value\", found \"0x100\""},
+    {"three_fields", "1 2 3\n", ":1: expected \"address value\""},
+    {"address_text", "# c\nabc 1\n", ":2: bad address \"abc\""},
+    {"negative_address", "-1 5\n", ":1: bad address \"-1\""},
+    {"value_text", "5 zz\n", ":1: bad value \"zz\""},
+    {"value_wide", "5 0x1FFFFFFFF\n", ":1: bad value \"0x1FFFFFFFF\""},
+    {"duplicate", "5 1\n\n0x5 2\n", ":3: address 0x5 already given on line 1"},
+    {"empty", "# nothing\n\n", ": no \"address value\" lines"},
+    {"too_many",
+     "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n6 0\n7 0\n8 0\n9 0\n10 0\n11 0\n12 0\n13 0\n14 0\n15 0\n"
+     "16 0\n17 0\n18 0\n19 0\n20 0\n21 0\n22 0\n23 0\n24 0\n25 0\n26 0\n27 0\n28 0\n29 0\n30 0\n"
+     "31 0\n32 0\n",
+     ":33: more than 32 entries"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ToolRefusesFile, testing::ValuesIn(kBadFiles),
+                         [](const testing::TestParamInfo<BadFile>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ToolOnPort, ReadReplacesALinkAtTheOutputPathInsteadOfWritingThroughIt) {
+    std::string target = dir.write_file("precious.txt", "keep me\n");
+    std::string out = dir.path() + "/out.txt";
+    ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+    ProgramRun run = on_port({"param", "read", "0", out, "--addr", "9"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_text(target), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_THAT(read_text(out), HasSubstr("0x0009 20\n"));
+}
+
+TEST_F(ToolOnPort, FailedReadLeavesTheOldFileAndNoLeftovers) {
+    std::string out = dir.write_file("out.txt", "old\n");
+    ProgramRun run = on_port({"param", "read", "0", out, "--addr", "0x5000"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("read_param on axis 0: the drive refused it with error 0x30"));
+    EXPECT_EQ(read_text(out), "old\n");
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ToolOnPort, WithoutPortItUsesTheConfigurationFile) {
+    dir.write_file("ZINTSIO.INI", "[SYSTEM]\nPORT=" + bus.path() + "\nAXIS=0001\n");
+    ProgramRun run = velkctl({"status"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\n   0  0x"));
+    EXPECT_THAT(run.out, HasSubstr("\n   1  0x"));
+}
+
+TEST_F(ToolOnPort, AnAxisMissingFromTheLinkFailsTheCommand) {
+    dir.write_file("ZINTSIO.INI", "[SYSTEM]\nPORT=" + bus.path() + "\nAXIS=00\n");
+    ProgramRun run = velkctl({"stop", "1"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("axis 1 is not on the link (axes 0)"));
+    EXPECT_THAT(bus.commands(1), Not(Contains("d0000000000")));
+}
+
+}  // namespace
+}  // namespace velk::test
