@@ -1,0 +1,52 @@
+# Installs the build into a scratch prefix and builds two consumers against it, one through
+# find_package and one through pkg-config; runs them and the installed tools.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DGENERATOR=... -DC_COMPILER=...
+#         [-DEXTRA_FLAGS=...] -P check_install.cmake
+foreach(var BUILD_DIR WORK_DIR SOURCE_DIR GENERATOR C_COMPILER)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "${var} is not set")
+    endif()
+endforeach()
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out
+        ERROR_VARIABLE err TIMEOUT 120)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
+    endif()
+    set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# find_package, with nothing but the prefix to go on.
+run("configure the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/build
+    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+run("build the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run("run the consumer" ${WORK_DIR}/build/consumer)
+
+# pkg-config, when the machine has it.
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
+if(PKG_CONFIG)
+    file(GLOB pc_files ${prefix}/*/pkgconfig/velkcom.pc ${prefix}/*/*/pkgconfig/velkcom.pc)
+    list(GET pc_files 0 pc_file)
+    get_filename_component(pc_dir ${pc_file} DIRECTORY)
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    run("pkg-config" ${PKG_CONFIG} --cflags --libs velkcom)
+    string(STRIP "${last_output}" flags)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+    string(REGEX MATCH "-L([^ ]+)" libdir_flag "${last_output}")
+    run("compile with pkg-config" ${C_COMPILER} -std=c11 ${extra} ${SOURCE_DIR}/consumer/consumer.c
+        ${flags} -Wl,-rpath,${CMAKE_MATCH_1} -o ${WORK_DIR}/consumer-pc)
+    run("run the pkg-config consumer" ${WORK_DIR}/consumer-pc)
+endif()
+
+# The installed tools find the installed library on their own.
+run("installed velkctl" ${prefix}/bin/velkctl --help)
+run("installed velkcom-sim" ${prefix}/bin/velkcom-sim --help)
+file(REMOVE_RECURSE ${WORK_DIR})
