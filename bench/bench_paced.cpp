@@ -122,7 +122,7 @@ void bench_paced_rate(const Options& options, Report& report) {
                              raw_wrong));
             ratios[i] = library_wrong != 0 ? 0 : ratios[i];
         }
-        figures[i] = strf("%d: %.4f", rate.baud, ratios[i]);
+        figures[i] = strf("%d: %.4f (raw loop %.4f)", rate.baud, ratios[i], raw_rate / limit);
     }
     report.verdict(8, target, figures[0] + ", " + figures[1] + " of the limit",
                    ratios[0] >= 0.97 && ratios[1] >= 0.97);
