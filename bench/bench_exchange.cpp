@@ -31,7 +31,8 @@ struct Pair {
         raw_bus.set_log_limit(1024);
         if (!library_bus.start(0x0001) || !raw_bus.start(0x0001)) return "no pty for the simulator";
         fresh_channel();
-        if (!bring_up(library_bus.path(), kBaudCode, 2, 0x0001).ok) return "the link did not come up";
+        if (!bring_up(library_bus.path(), kBaudCode, 2, 0x0001).ok)
+            return "the link did not come up";
         if (!raw.open(raw_bus.path())) return "cannot open the baseline's pty";
         return {};
     }
@@ -50,9 +51,10 @@ void bench_exchange_rate(const Options& options, Report& report) {
     const int per_block = options.short_mode ? 200 : 500;
     const int warm_up = options.short_mode ? 100 : 300;
     report.section(1, "Sustained exchange rate: read_svmem through the API against the raw loop");
-    report.note(strf("unpaced simulator on a pty, one drive, baud code %d; %d blocks of %d "
-                     "exchanges a side, interleaved, after %d to warm up",
-                     kBaudCode, blocks, per_block, warm_up));
+    report.note(
+        strf("unpaced simulator on a pty, one drive, baud code %d; %d blocks of %d "
+             "exchanges a side, interleaved, after %d to warm up",
+             kBaudCode, blocks, per_block, warm_up));
     progress("1: exchange rate");
     Pair pair;
     const std::string why = pair.set_up();
@@ -78,7 +80,8 @@ void bench_exchange_rate(const Options& options, Report& report) {
         double library_rate = 0;
         double raw_rate = 0;
         auto run_library = [&] {
-            library_rate = library_block(per_block, b * per_block, &library_periods, &library_wrong);
+            library_rate =
+                library_block(per_block, b * per_block, &library_periods, &library_wrong);
         };
         auto run_raw = [&] {
             pair.worker.run([&] {
@@ -103,9 +106,10 @@ void bench_exchange_rate(const Options& options, Report& report) {
     const Summary ratio = summarize(ratios);
     const double library_rate = median_of(library_rates);
     const double raw_rate = median_of(raw_rates);
-    report.note(strf("rate (median of blocks): library %.1f ex/s, baseline %.1f ex/s; ratio of "
-                     "the pairs: min %.4f, median %.4f",
-                     library_rate, raw_rate, ratio.min, ratio.median));
+    report.note(
+        strf("rate (median of blocks): library %.1f ex/s, baseline %.1f ex/s; ratio of "
+             "the pairs: min %.4f, median %.4f",
+             library_rate, raw_rate, ratio.min, ratio.median));
     note_wrong(report, library_wrong, raw_wrong);
     report.verdict(1, target,
                    strf("%.4f (%.1f vs %.1f ex/s)", ratio.median, library_rate, raw_rate),
@@ -117,9 +121,10 @@ void bench_exchange_latency(const Options& options, Report& report) {
     const int blocks = options.short_mode ? 3 : 10;
     const int per_block = options.short_mode ? 30 : 100;
     report.section(2, "Latency of one exchange with the line idle: call to return");
-    report.note(strf("unpaced simulator, one drive; %lld ms of quiet before each exchange; %d "
-                     "blocks of %d a side, interleaved",
-                     static_cast<long long>(kIdleUs / 1000), blocks, per_block));
+    report.note(
+        strf("unpaced simulator, one drive; %lld ms of quiet before each exchange; %d "
+             "blocks of %d a side, interleaved",
+             static_cast<long long>(kIdleUs / 1000), blocks, per_block));
     progress("2: exchange latency");
     Pair pair;
     const std::string why = pair.set_up();
@@ -140,9 +145,13 @@ void bench_exchange_latency(const Options& options, Report& report) {
     library_us.reserve(static_cast<size_t>(blocks * per_block));
     raw_us.reserve(static_cast<size_t>(blocks * per_block));
     for (int b = 0; b < blocks; ++b) {
-        auto run_library = [&] { library_latency(per_block, b * per_block, kIdleUs, library_us, &library_wrong); };
+        auto run_library = [&] {
+            library_latency(per_block, b * per_block, kIdleUs, library_us, &library_wrong);
+        };
         auto run_raw = [&] {
-            pair.worker.run([&] { raw_latency(pair.raw, per_block, b * per_block, kIdleUs, raw_us, &raw_wrong); });
+            pair.worker.run([&] {
+                raw_latency(pair.raw, per_block, b * per_block, kIdleUs, raw_us, &raw_wrong);
+            });
         };
         if (b % 2 == 0) {
             run_library();
@@ -163,11 +172,11 @@ void bench_exchange_latency(const Options& options, Report& report) {
     report.row("baseline: write to answer read", raw);
     report.row("paired difference", summarize(differences));
     const double own = library.median - raw.median;
-    report.note(strf("library's own cost: %+.1f us at the median (%.2f x the baseline's round trip)",
-                     own, library.median / raw.median));
+    report.note(
+        strf("library's own cost: %+.1f us at the median (%.2f x the baseline's round trip)", own,
+             library.median / raw.median));
     note_wrong(report, library_wrong, raw_wrong);
-    report.verdict(2, target,
-                   strf("%+.1f us (%.1f vs %.1f us)", own, library.median, raw.median),
+    report.verdict(2, target, strf("%+.1f us (%.1f vs %.1f us)", own, library.median, raw.median),
                    own <= 25.0 && library_wrong == 0);
 }
 

@@ -105,19 +105,21 @@ void bench_link_up_and_close(const Options& options, Report& report) {
             all.insert(all.end(), close_ms[i].begin(), close_ms[i].end());
         }
         const double median = median_of(all);
-        report.verdict(5, close_target,
-                       strf("median %.3f ms, worst %.3f ms (%.4f of the bound)", median, worst,
-                            worst / 20.0),
-                       worst < 20.0);
+        report.verdict(
+            5, close_target,
+            strf("median %.3f ms, worst %.3f ms (%.4f of the bound)", median, worst, worst / 20.0),
+            worst < 20.0);
     }
 
     report.section(6, "Bringing the link up: the handing over of the configuration to ready");
-    report.note(strf("floor: break %.0f + 2 rate changes x %.0f + 3 all-ENQ frames x %.0f + %.0f "
-                     "after the last rate change = %.0f ms; no 1 ms gap is owed on a healthy bus",
-                     kBreakMs, kRateChangeMs, kEnqPauseMs, kSettleMs, kFloorMs));
-    report.note(strf("unpaced simulator; init calls every 200 us; %d repetitions per bus, "
-                     "interleaved; frame round trip by the raw loop: %.1f us",
-                     repetitions, turnaround_us));
+    report.note(
+        strf("floor: break %.0f + 2 rate changes x %.0f + 3 all-ENQ frames x %.0f + %.0f "
+             "after the last rate change = %.0f ms; no 1 ms gap is owed on a healthy bus",
+             kBreakMs, kRateChangeMs, kEnqPauseMs, kSettleMs, kFloorMs));
+    report.note(
+        strf("unpaced simulator; init calls every 200 us; %d repetitions per bus, "
+             "interleaved; frame round trip by the raw loop: %.1f us",
+             repetitions, turnaround_us));
     if (!why.empty()) {
         report.failed(6, up_target, why);
         return;
@@ -132,13 +134,14 @@ void bench_link_up_and_close(const Options& options, Report& report) {
     for (int i = 0; i < 2; ++i) {
         const int frames = kFramesPerAxis * kConfigs[i].axes;
         const double with_frames = kFloorMs + frames * turnaround_us / 1000.0;
-        report.note(strf("%s: median / floor = %.4f; floor with its %d frame round trips: %.2f "
-                         "ms (median / that = %.4f)",
-                         kConfigs[i].label, ratios[i], frames, with_frames,
-                         summarize(up_ms[i]).median / with_frames));
+        report.note(
+            strf("%s: median / floor = %.4f; floor with its %d frame round trips: %.2f "
+                 "ms (median / that = %.4f)",
+                 kConfigs[i].label, ratios[i], frames, with_frames,
+                 summarize(up_ms[i]).median / with_frames));
     }
-    report.verdict(6, up_target, strf("1 drive %.4f, 16 drives %.4f of the floor", ratios[0],
-                                      ratios[1]),
+    report.verdict(6, up_target,
+                   strf("1 drive %.4f, 16 drives %.4f of the floor", ratios[0], ratios[1]),
                    ratios[0] <= 1.05 && ratios[1] <= 1.05);
 }
 

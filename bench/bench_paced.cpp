@@ -29,15 +29,18 @@ struct Rate {
 
 constexpr Rate kRates[] = {{20, 115200, 4, 400, 2, 60}, {4, 9600, 3, 40, 1, 12}};
 
-double limit_rate(int baud) { return 1.0 / (32.0 * 10.0 / baud + kGapUs / 1e6); }
+double limit_rate(int baud) {
+    return 1.0 / (32.0 * 10.0 / baud + kGapUs / 1e6);
+}
 
 }  // namespace
 
 void bench_paced_rate(const Options& options, Report& report) {
     const std::string target = "paced rate / physical limit >= 0.97";
     report.section(8, "Exchanges per second on a paced line, against the physical limit");
-    report.note("limit: 32 bytes x 10 bits of wire time + the 1 ms pause; one drive; library and "
-                "raw loop on paced buses of their own, blocks interleaved");
+    report.note(
+        "limit: 32 bytes x 10 bits of wire time + the 1 ms pause; one drive; library and "
+        "raw loop on paced buses of their own, blocks interleaved");
     progress("8: paced exchange rate");
     Worker worker;
     double ratios[2] = {0, 0};
@@ -113,13 +116,14 @@ void bench_paced_rate(const Options& options, Report& report) {
         report.columns("ms per exchange");
         report.row("library: read_svmem", summarize(library_periods), 3);
         report.row("baseline: raw loop", summarize(raw_periods), 3);
-        report.note(strf("rate: library %.2f, raw loop %.2f, limit %.2f ex/s (%.3f ms); library / "
-                         "limit %.4f, raw / limit %.4f, library / raw %.4f",
-                         library_rate, raw_rate, limit, 1000.0 / limit, ratios[i],
-                         raw_rate / limit, library_rate / raw_rate));
+        report.note(
+            strf("rate: library %.2f, raw loop %.2f, limit %.2f ex/s (%.3f ms); library / "
+                 "limit %.4f, raw / limit %.4f, library / raw %.4f",
+                 library_rate, raw_rate, limit, 1000.0 / limit, ratios[i], raw_rate / limit,
+                 library_rate / raw_rate));
         if (library_wrong != 0 || raw_wrong != 0) {
-            report.note(strf("failed or wrong answers: library %d, baseline %d", library_wrong,
-                             raw_wrong));
+            report.note(
+                strf("failed or wrong answers: library %d, baseline %d", library_wrong, raw_wrong));
             ratios[i] = library_wrong != 0 ? 0 : ratios[i];
         }
         figures[i] = strf("%d: %.4f (raw loop %.4f)", rate.baud, ratios[i], raw_rate / limit);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <string>
 #include <vector>
 
@@ -123,8 +122,7 @@ CpuRun cpu_windows(int count, int64_t window_us) {
     }
     const double wall = static_cast<double>(now_ns() - wall_start);
     run.process_percent = 100.0 * static_cast<double>(process_cpu_ns() - cpu_start) / wall;
-    run.others_percent =
-        100.0 * static_cast<double>(others.ns() - others_start) / wall;
+    run.others_percent = 100.0 * static_cast<double>(others.ns() - others_start) / wall;
     return run;
 }
 
@@ -149,8 +147,9 @@ void bench_allocations(const Options& options, Report& report) {
     const int exchanges = options.short_mode ? 500 : 5000;
     const int warm_up = options.short_mode ? 50 : 200;
     report.section(3, "Heap allocations per exchange once the link is up");
-    report.note("velkcom-sim in a process of its own; malloc, calloc, realloc and the aligned "
-                "forms counted over this whole process (operator new comes through malloc)");
+    report.note(
+        "velkcom-sim in a process of its own; malloc, calloc, realloc and the aligned "
+        "forms counted over this whole process (operator new comes through malloc)");
     progress("3: heap allocations");
     std::string why;
     SimProcess library_sim;
@@ -198,17 +197,18 @@ void bench_allocations(const Options& options, Report& report) {
     count_row(report, "library: read_svmem", static_cast<uint64_t>(exchanges), library);
     count_row(report, "baseline: raw loop", static_cast<uint64_t>(exchanges), baseline);
     count_row(report, "(bring-up: init calls until ready)", 0, during_bring_up);
-    report.note("the hook was checked first: it counts strdup and operator new made in the "
-                "C and C++ libraries");
+    report.note(
+        "the hook was checked first: it counts strdup and operator new made in the "
+        "C and C++ libraries");
     if (library_wrong != 0 || raw_wrong != 0) {
-        report.note(strf("failed or wrong answers: library %d, baseline %d", library_wrong,
-                         raw_wrong));
+        report.note(
+            strf("failed or wrong answers: library %d, baseline %d", library_wrong, raw_wrong));
     }
-    report.verdict(3, target,
-                   strf("%.4f (%llu in %d exchanges)",
-                        static_cast<double>(library.allocations) / exchanges,
-                        static_cast<unsigned long long>(library.allocations), exchanges),
-                   library.allocations == 0 && library_wrong == 0);
+    report.verdict(
+        3, target,
+        strf("%.4f (%llu in %d exchanges)", static_cast<double>(library.allocations) / exchanges,
+             static_cast<unsigned long long>(library.allocations), exchanges),
+        library.allocations == 0 && library_wrong == 0);
 }
 
 void bench_idle_cpu(const Options& options, Report& report) {
@@ -217,11 +217,13 @@ void bench_idle_cpu(const Options& options, Report& report) {
     const int baseline_windows = options.short_mode ? 1 : 5;
     constexpr int64_t kWindowUs = 1000000;
     report.section(4, "CPU time with the link up and no commands");
-    report.note(strf("velkcom-sim in a process of its own; %d windows of 1 s with the link up and "
-                     "idle, then %d with the channel closed (no server thread) as the baseline",
-                     windows, baseline_windows));
-    report.note("the server thread's time from the scheduler's per-thread accounting; the "
-                "process's from its CPU clock (it holds this program's own wake-ups too)");
+    report.note(
+        strf("velkcom-sim in a process of its own; %d windows of 1 s with the link up and "
+             "idle, then %d with the channel closed (no server thread) as the baseline",
+             windows, baseline_windows));
+    report.note(
+        "the server thread's time from the scheduler's per-thread accounting; the "
+        "process's from its CPU clock (it holds this program's own wake-ups too)");
     progress("4: idle CPU");
     std::string why;
     SimProcess sim;
@@ -246,18 +248,18 @@ void bench_idle_cpu(const Options& options, Report& report) {
     cpu_rows(report, "link up", up, true);
     cpu_rows(report, "baseline", closed, false);
     const bool measured = up.threads == 1;
-    report.note(strf("over %d s with the link up: server thread %.5f %% of a core (%.1f us of CPU "
-                     "a second), process %.5f %%; baseline process %.5f %%",
-                     windows, up.others_percent, up.others_percent * 1e4, up.process_percent,
-                     closed.process_percent));
+    report.note(
+        strf("over %d s with the link up: server thread %.5f %% of a core (%.1f us of CPU "
+             "a second), process %.5f %%; baseline process %.5f %%",
+             windows, up.others_percent, up.others_percent * 1e4, up.process_percent,
+             closed.process_percent));
     if (!measured) {
-        report.note(strf("threads besides this one: %d (expected the server thread alone)",
-                         up.threads));
+        report.note(
+            strf("threads besides this one: %d (expected the server thread alone)", up.threads));
     }
     if (!still_ready) report.note("the link was no longer ready at the end of the windows");
     const double figure = measured ? up.others_percent : up.process_percent;
-    const std::string under =
-        figure > 0 ? strf("%.0fx under 0.1 %%", 0.1 / figure) : "none seen";
+    const std::string under = figure > 0 ? strf("%.0fx under 0.1 %%", 0.1 / figure) : "none seen";
     report.verdict(4, target,
                    strf("%.5f %% (%s)%s", figure, under.c_str(), measured ? "" : ", process"),
                    figure < 0.01 && still_ready);

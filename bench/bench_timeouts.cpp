@@ -37,7 +37,9 @@ double wire_ms(const sim::Bus& bus, const char* code) {
     return ms_apart(requests[0], requests[1]);
 }
 
-bool within(double figure, double bound) { return figure >= 0.9 * bound && figure <= 1.1 * bound; }
+bool within(double figure, double bound) {
+    return figure >= 0.9 * bound && figure <= 1.1 * bound;
+}
 
 }  // namespace
 
@@ -46,13 +48,15 @@ void bench_timeouts(const Options& options, Report& report) {
     const int short_reps = options.short_mode ? 3 : 15;
     const int long_reps = options.short_mode ? 1 : 4;
     report.section(7, "Receive time-out accuracy: a silent drive, retry count 0, baud code 20");
-    report.note(strf("bounds: time-out + 16 x %.0f ms per byte = %.0f ms (read_svmem, 100 ms) and "
-                     "%.0f ms (save_param, 1000 ms)",
-                     kPerByteMs, kShortBoundMs, kLongBoundMs));
-    report.note(strf("%d repetitions of read_svmem, %d of save_param; the next command follows "
-                     "at once, so the wire figure also holds the pauses of 1 ms after the attempt "
-                     "and after the transaction",
-                     short_reps, long_reps));
+    report.note(
+        strf("bounds: time-out + 16 x %.0f ms per byte = %.0f ms (read_svmem, 100 ms) and "
+             "%.0f ms (save_param, 1000 ms)",
+             kPerByteMs, kShortBoundMs, kLongBoundMs));
+    report.note(
+        strf("%d repetitions of read_svmem, %d of save_param; the next command follows "
+             "at once, so the wire figure also holds the pauses of 1 ms after the attempt "
+             "and after the transaction",
+             short_reps, long_reps));
     progress("7: receive time-outs");
     sim::Bus bus;
     if (!bus.start(0x0001)) {
@@ -128,11 +132,11 @@ void bench_timeouts(const Options& options, Report& report) {
     const double long_ratio = median_of(long_wire) / kLongBoundMs;
     report.note(strf("median / bound: read_svmem return %.4f (wire %.4f); save_param wire %.4f",
                      short_ratio, short_wire_ratio, long_ratio));
-    report.verdict(7, target,
-                   strf("%.0f ms: %.4f, %.0f ms: %.4f of the bound", kShortBoundMs, short_ratio,
-                        kLongBoundMs, long_ratio),
-                   within(median_of(short_call), kShortBoundMs) &&
-                       within(median_of(long_wire), kLongBoundMs));
+    report.verdict(
+        7, target,
+        strf("%.0f ms: %.4f, %.0f ms: %.4f of the bound", kShortBoundMs, short_ratio, kLongBoundMs,
+             long_ratio),
+        within(median_of(short_call), kShortBoundMs) && within(median_of(long_wire), kLongBoundMs));
 }
 
 }  // namespace velk::bench

@@ -26,7 +26,11 @@ inline void sleep_us(int64_t us) {
     }
 }
 
-inline double us_between(int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1e3; }
-inline double ms_between(int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1e6; }
+inline double us_between(int64_t from_ns, int64_t to_ns) {
+    return (to_ns - from_ns) / 1e3;
+}
+inline double ms_between(int64_t from_ns, int64_t to_ns) {
+    return (to_ns - from_ns) / 1e6;
+}
 
 }  // namespace velk::bench

@@ -18,7 +18,9 @@ bool raw_exchange_ok(RawLine& raw, const Frame& request, int32_t address) {
 
 }  // namespace
 
-int32_t loop_address(int k) { return 0x100 + (k & 0xFF); }
+int32_t loop_address(int k) {
+    return 0x100 + (k & 0xFF);
+}
 
 int32_t loop_expected_word(int32_t address) {
     return sim::Bus::default_word(kLoopAxis, address);

@@ -13,8 +13,8 @@ namespace velk::bench {
 void use_private_namespace() {
     close_velk();
     std::random_device entropy;
-    const std::string name = "velk-bench-" + std::to_string(getpid()) + "-" +
-                             std::to_string(entropy() & 0xFFFFFF);
+    const std::string name =
+        "velk-bench-" + std::to_string(getpid()) + "-" + std::to_string(entropy() & 0xFFFFFF);
     setenv("VELKCOM_NAMESPACE", name.c_str(), 1);
     reopen_velk();
 }

@@ -68,8 +68,8 @@ void print_header(Report& report, const Options& options) {
         Worker probe;
         scheduling = probe.scheduling();
     }
-    report.line(strf("VELKCOM benchmarks, %s run, %s", options.short_mode ? "short" : "full",
-                     stamp));
+    report.line(
+        strf("VELKCOM benchmarks, %s run, %s", options.short_mode ? "short" : "full", stamp));
     report.line(strf("host: %ld cpus, %s %s, load average %s", sysconf(_SC_NPROCESSORS_ONLN),
                      host.sysname, host.release, first_line_of("/proc/loadavg").c_str()));
     report.line(strf("baseline thread: 1 ns timer slack, %s (as the library's server thread)",

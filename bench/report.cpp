@@ -25,7 +25,9 @@ void Report::section(int number, const std::string& title) {
     line(strf("%d. %s", number, title.c_str()));
 }
 
-void Report::note(const std::string& text) { line("   " + text); }
+void Report::note(const std::string& text) {
+    line("   " + text);
+}
 
 void Report::columns(const std::string& unit) {
     line(strf("   %-36s %6s %10s %10s %10s  (%s)", "", "n", "min", "median", "p99", unit.c_str()));
@@ -37,8 +39,8 @@ void Report::row(const std::string& label, const Summary& s, int decimals) {
 }
 
 void Report::verdict(int number, const std::string& target, const std::string& figure, bool met) {
-    line(strf("   => target %s: %s -- %s", target.c_str(), figure.c_str(),
-              met ? "MET" : "NOT MET"));
+    line(
+        strf("   => target %s: %s -- %s", target.c_str(), figure.c_str(), met ? "MET" : "NOT MET"));
     entries_.push_back({number, target, figure, met ? "met" : "NOT MET"});
 }
 

@@ -17,8 +17,7 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     // Starts the command with the arguments and reads the device path it prints.
-    bool start(const std::string& command, const std::vector<std::string>& args,
-               std::string* why);
+    bool start(const std::string& command, const std::vector<std::string>& args, std::string* why);
     const std::string& path() const { return path_; }
     // SIGTERM to the child started here, then waits for it.
     void stop();

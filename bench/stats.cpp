@@ -19,6 +19,8 @@ Summary summarize(std::vector<double> values) {
     return s;
 }
 
-double median_of(std::vector<double> values) { return summarize(std::move(values)).median; }
+double median_of(std::vector<double> values) {
+    return summarize(std::move(values)).median;
+}
 
 }  // namespace velk::bench
