@@ -29,6 +29,9 @@
 // 300 ms), an exchange that outlasted the caller's 300 ms, or one whose every attempt was
 // refused within them.
 //
+// Beside the sixteen, one more thread copies the trace (get_trx_buf) all the time: the frame
+// sent must always come out whole, never as parts of two.
+//
 // Running it: ctest runs a short soak in each link mode (25000 commands each). By hand, from
 // the build directory:
 //   tests/velk_soak --long           a million commands in all: 500000 in each link mode
@@ -255,6 +258,9 @@ struct Shared {
     std::atomic<bool> keeper_stop{false};
     std::atomic<uint64_t> hand_overs{0};
     std::atomic<uint64_t> drops{0};
+    // The trace reader's findings.
+    std::atomic<uint64_t> trace_copies{0};
+    std::atomic<uint64_t> torn_copies{0};
 };
 
 bool link_is_ready() { return get_velk_state() == LINK_READY; }
@@ -450,6 +456,32 @@ private:
     Clock::time_point recovered_at_;  // written before recovered_
 };
 
+// The last frame sent, as get_trx_buf copies it beside the traffic: nothing yet, the all-ENQ
+// frame or a whole request, never parts of two.
+bool whole_request(const uint8_t* tx) {
+    static const uint8_t kNothing[16] = {};
+    if (std::memcmp(tx, kNothing, 16) == 0) return true;
+    if (tx[0] != 0x02 || tx[15] != 0x03) return false;
+    bool enq = true;
+    for (int i = 1; i < 15; ++i) enq = enq && tx[i] == 0x05;
+    if (enq) return true;
+    auto hex = [](uint8_t c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    if (hex(tx[1]) < 0 || hex(tx[13]) < 0 || hex(tx[14]) < 0) return false;
+    unsigned sum = static_cast<unsigned>(hex(tx[13]) * 16 + hex(tx[14]));
+    for (int i = 1; i <= 12; ++i) sum += tx[i];
+    return (sum & 0xFF) == 0;
+}
+
+void read_trace(Shared& s) {
+    while (s.phase.load() != Phase::done) {
+        uint8_t rx[16];
+        uint8_t tx[16];
+        if (get_trx_buf(rx, tx) != 1 || !whole_request(tx)) ++s.torn_copies;
+        ++s.trace_copies;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // The application's side of reset_on_error: whenever the link has dropped, hand the
 // configuration over again until it is ready.
 void keep_link(Shared& s, const std::string& port) {
@@ -505,6 +537,8 @@ void print_report(const Shared& s, const Tally& t, const Tally& r, double second
     std::printf("on the line: %zu requests, %" PRIu64 " answers, %" PRIu64
                 " requests sent again, %" PRIu64 " ignored by a drive with a late answer pending\n",
                 s.bus.frame_count(), s.bus.answers_sent(), s.watch.repeats(), s.watch.ignored());
+    std::printf("trace copies taken beside the traffic %" PRIu64 ", torn %" PRIu64 "\n",
+                s.trace_copies.load(), s.torn_copies.load());
     if (s.reset_on_error)
         std::printf("link drops seen by the application %" PRIu64 ", hand-overs %" PRIu64
                     ", last bring-up %.0f ms\n",
@@ -539,6 +573,7 @@ void soak(int32_t reset_on_error) {
     Clock::time_point started = Clock::now();
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+    threads.emplace_back(read_trace, std::ref(s));
 
     while (s.budget.load() > 0) std::this_thread::sleep_for(milliseconds(20));
     double fault_seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -600,6 +635,7 @@ void soak(int32_t reset_on_error) {
     EXPECT_EQ(faults.wrote_on_failure + recovery.wrote_on_failure, 0u);
     EXPECT_EQ(faults.odd_result + recovery.odd_result, 0u);
     EXPECT_EQ(faults.over_bound + recovery.over_bound, 0u);
+    EXPECT_EQ(s.torn_copies.load(), 0u) << "get_trx_buf copied a frame while it changed";
     EXPECT_GE(faults.total(faults.sent), static_cast<uint64_t>(g_commands_per_mode));
     // The soak means something only when most commands got through and the faults did bite.
     EXPECT_GT(faults.total(faults.answered), faults.total(faults.sent) / 2);
