@@ -28,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Past this the demo ends whatever it is waiting for.
-constexpr int kGiveUpMs = 27000;
 constexpr int kLinkUpMs = 8000;
 constexpr int kMonitorAddress = 0x7400;
 constexpr int kHomeSpeed = 2000;
@@ -117,8 +115,8 @@ constexpr int kSteps = sizeof kStepNames / sizeof kStepNames[0];
 // hung line or drive never keeps it from ending.
 class Watchdog {
 public:
-    Watchdog(const std::atomic<int>& step, bool real_drives)
-        : step_(step), real_drives_(real_drives), thread_([this] { run(); }) {}
+    Watchdog(const std::atomic<int>& step, int limit_ms, const std::vector<int>& real_axes)
+        : step_(step), limit_ms_(limit_ms), real_axes_(real_axes), thread_([this] { run(); }) {}
     ~Watchdog() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -131,19 +129,22 @@ public:
 private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(kGiveUpMs), [this] { return done_; }))
+        if (wake_.wait_for(lock, std::chrono::milliseconds(limit_ms_), [this] { return done_; }))
             return;
         int step = step_.load();
         std::fprintf(stderr, "\nvelkcom-demo: step \"%s\" did not end: gave up after %d s\n",
-                     step >= 0 && step < kSteps ? kStepNames[step] : "?", kGiveUpMs / 1000);
+                     step >= 0 && step < kSteps ? kStepNames[step] : "?", limit_ms_ / 1000);
         print_link_errors(stderr);
-        if (real_drives_) {
-            // Real axes may still be moving: one last stop, but never wait on it for long.
+        if (!real_axes_.empty()) {
+            // Real axes may still be moving: one last stop each, but never a long wait for it.
             std::fprintf(stderr, "  sending a stop to every axis\n");
-            std::thread([] {
-                for (int axis = 0; axis < 16; ++axis) follow_position(axis);
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            std::thread([axes = real_axes_, stopped] {
+                for (int axis : axes) follow_position(axis);
+                *stopped = true;
             }).detach();
-            sleep_ms(3000);
+            auto until = Clock::now() + std::chrono::seconds(3);
+            while (!*stopped && Clock::now() < until) sleep_ms(10);
         }
         std::fflush(stdout);
         std::fflush(stderr);
@@ -151,7 +152,8 @@ private:
     }
 
     const std::atomic<int>& step_;
-    bool real_drives_;
+    int limit_ms_;
+    std::vector<int> real_axes_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
@@ -819,7 +821,8 @@ void Demo::print_summary() const {
 }
 
 int Demo::run() {
-    Watchdog watchdog(step_, real_drives());
+    Watchdog watchdog(step_, options_.limit_s * 1000,
+                      real_drives() ? options_.axes : std::vector<int>{});
     if (real_drives()) port_ = options_.port;
     std::printf("velkcom-demo: %s\n", real_drives() ? "real drives" : "simulated drives");
 

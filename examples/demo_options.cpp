@@ -7,7 +7,7 @@
 namespace demo {
 
 const char kUsage[] =
-    "usage: velkcom-demo [--port PATH] [--axes LIST] [--baud CODE] [--quick]\n"
+    "usage: velkcom-demo [--port PATH] [--axes LIST] [--baud CODE] [--quick] [--limit S]\n"
     "\n"
     "Brings a link to servo drives up, switches the servos on, homes the axes together, moves\n"
     "them together and one alone while showing their position and status live, stops them,\n"
@@ -26,6 +26,7 @@ const char kUsage[] =
     "  --baud CODE   the link's baud code (default 20): 4 = 9600, 5 = 19200,\n"
     "                6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud\n"
     "  --quick       as short as possible (for the test suite)\n"
+    "  --limit S     give up after S seconds (1 to 27, default 27), stopping real axes\n"
     "  --help        this text\n"
     "\n"
     "Ctrl-C stops the axes and ends the demo.\n";
@@ -113,6 +114,14 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             return ParseResult::help;
         } else if (option == "--quick") {
             options.quick = true;
+        } else if (option == "--limit") {
+            if (!value(text)) return ParseResult::bad;
+            long seconds = 0;
+            if (!parse_number(text, 1, 27, seconds)) {
+                error = "bad limit \"" + text + "\" (1 to 27 seconds)";
+                return ParseResult::bad;
+            }
+            options.limit_s = static_cast<int>(seconds);
         } else if (option == "--port") {
             if (!value(text)) return ParseResult::bad;
             // The library takes at most 127 characters of a port name.

@@ -11,6 +11,7 @@ struct Options {
     std::vector<int> axes{0, 1, 2, 3};
     int baud_code = 20;
     bool quick = false;
+    int limit_s = 27;  // past this the demo ends whatever it waits for
 };
 
 enum class ParseResult { run, help, bad };

@@ -2,13 +2,17 @@
 // process behind a pty (so the programs see a port like real hardware), or on their own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/program_run.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 #include "velksim/bus.h"
 
@@ -93,6 +97,42 @@ TEST_F(Programs, DemoNamesTheAxisThatFallsSilentAndStopsTheOthers) {
     EXPECT_THAT(run.err, HasSubstr("line errors"));
     EXPECT_THAT(bus.commands(0), Contains("d0000000000"));
     EXPECT_THAT(run.out, HasSubstr("not run"));
+}
+
+TEST_F(Programs, DemoGivesUpAtItsLimitAndStopsRealAxes) {
+    start_bus();
+    bus.set_position(1, 1000);
+    bus.set_speed(1, 0, 0);  // homing never ends
+    ProgramRun run = run_program(
+        VELK_DEMO, {"--quick", "--port", bus.path(), "--axes", "0-3", "--limit", "2"}, kRunLimitMs);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_LT(run.seconds, 20);
+    EXPECT_THAT(run.err, HasSubstr("step \"home all axes\" did not end: gave up after 2 s"));
+    EXPECT_THAT(run.err, HasSubstr("sending a stop to every axis"));
+    for (int axis = 0; axis < 4; ++axis) EXPECT_THAT(bus.commands(axis), Contains("d0000000000"));
+    EXPECT_FALSE(bus.drive(1).running);
+}
+
+TEST_F(Programs, DemoInterruptedStopsTheAxesAndFails) {
+    bus.set_pacing(true);
+    ASSERT_TRUE(bus.start(0x000F));  // real time: moves last seconds
+    ChildProcess demo(VELK_DEMO, {"--quick", "--port", bus.path()});
+    ASSERT_TRUE(demo.started());
+    // Empty lines and the end of the output read alike, hence the deadlines.
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (seen.find("move together") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        seen += demo.read_line(1000) + "\n";
+    ASSERT_THAT(seen, HasSubstr("move together"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(demo.pid(), SIGINT);
+    EXPECT_EQ(demo.wait_exit(15000), 1);
+    for (int i = 0; i < 1000 && seen.find("result") == std::string::npos; ++i)
+        seen += demo.read_line(100) + "\n";
+    EXPECT_THAT(seen, HasSubstr("FAIL  move together"));
+    EXPECT_THAT(seen, HasSubstr("interrupted"));
+    for (int axis = 0; axis < 4; ++axis) EXPECT_FALSE(bus.drive(axis).running) << axis;
 }
 
 TEST_F(Programs, DemoExplainsItsOptions) {
