@@ -11,13 +11,13 @@
 // Late answers. Nothing on the wire tells one answer from another, so a drive that answers
 // after the library's whole transaction is over can be heard by the next transaction to the
 // same axis, which no library can help. The late answers here are late for the caller but not
-// for the transaction: at 9600 baud (code 4) with retry count 2 and the 100 ms time-out a
-// transaction that is not answered in time lasts at least 3 x (100 + 16 x 2 + 1) = 399 ms, the
-// caller waits 300 ms, and the late drives answer 310 to 345 ms after the request. The answer
-// must be late to the transaction's first attempt, too: after a silent attempt or a short frame
-// (133 ms each) a late answer would outlast the transaction. So late answers go to the even
-// axes, silence and short frames to the odd ones, and the faults refused at once (bad checksum,
-// wrong axis digit, noise) to all of them.
+// for the transaction: at 9600 baud (code 4) with retry count 2 and the 100 ms time-out, three
+// attempts that go unanswered last at least 3 x (100 + 16 x 2 + 1) = 399 ms, the caller waits
+// 300 ms, and the late drives answer 310 to 324 ms after the request. Only an answer to the
+// first attempt stays inside its transaction: after one refused attempt, however quickly
+// refused, just two attempts (266 ms) are left. So the drives with late answers (the even
+// axes) have no other fault, and the odd axes get all the others: silence, short frames, bad
+// checksums, wrong axis digits and noise.
 //
 // Words written. A "W4" whose answer is lost is sent again and writes the next word as well (a
 // drive advances its pointer with every write), so the words written lie four apart in
@@ -82,7 +82,7 @@ long g_commands_per_mode = 16000;
 
 // ---- the faults --------------------------------------------------------------------------
 
-enum AxisSet { kEvenAxes = 1, kOddAxes = 2, kAllAxes = 3 };
+enum AxisSet { kEvenAxes = 1, kOddAxes = 2 };
 
 struct FaultRule {
     const char* what;
@@ -92,16 +92,16 @@ struct FaultRule {
     int axes;
 };
 
-int late_ms(int axis) { return 310 + 5 * (axis / 2); }  // 310..345
+int late_ms(int axis) { return 310 + 2 * (axis / 2); }  // 310..324
 
 const FaultRule kFaultRules[] = {
-    {"late answer, 310-345 ms", Fault::late, 0.003, 0, kEvenAxes},
+    {"late answer, 310-324 ms", Fault::late, 0.004, 0, kEvenAxes},
     {"silence", Fault::silent, 0.005, 0, kOddAxes},
     {"short frame, 6 bytes", Fault::short_frame, 0.005, 6, kOddAxes},
-    {"bad checksum", Fault::bad_checksum, 0.02, 0, kAllAxes},
-    {"wrong axis digit", Fault::wrong_axis, 0.02, 0, kAllAxes},
-    {"noise before the answer", Fault::garbage, 0.01, 4, kAllAxes},
-    {"noise after the answer", Fault::garbage, 0.01, -3, kAllAxes},
+    {"bad checksum", Fault::bad_checksum, 0.02, 0, kOddAxes},
+    {"wrong axis digit", Fault::wrong_axis, 0.02, 0, kOddAxes},
+    {"noise before the answer", Fault::garbage, 0.01, 4, kOddAxes},
+    {"noise after the answer", Fault::garbage, 0.01, -3, kOddAxes},
 };
 
 void inject_faults(Bus& bus) {
@@ -511,7 +511,7 @@ void print_report(const Shared& s, const Tally& t, const Tally& r, double second
                 s.reset_on_error, kAxes, kAxes, kBaudCode, kRetries);
     std::printf("fault rates per answer:\n");
     for (const FaultRule& rule : kFaultRules) {
-        const char* axes = rule.axes == kAllAxes ? "every drive" : rule.axes == kEvenAxes ? "even drives" : "odd drives";
+        const char* axes = rule.axes == kEvenAxes ? "even drives" : "odd drives";
         std::printf("  %-26s %5.2f %%  %s\n", rule.what, rule.rate * 100, axes);
     }
     uint64_t sent = t.total(t.sent);
