@@ -216,6 +216,7 @@ private:
     void print_summary() const;
 
     int motion_timeout_ms() const { return real_drives() ? 12000 : 4000; }
+    double sim_time_scale() const { return options_.quick ? 10.0 : 4.0; }
     int interval_ms() const { return options_.quick ? 40 : 100; }
     bool real_drives() const { return !options_.port.empty(); }
     size_t index_of(int axis) const {
@@ -253,7 +254,7 @@ bool Demo::start_simulator(std::string& why) {
     // The line takes the time a real one would, so the timings are worth reading; the drives
     // move faster than real time, so that each move ends in a second or two.
     bus_->set_pacing(true);
-    bus_->set_time_scale(options_.quick ? 10.0 : 4.0);
+    bus_->set_time_scale(sim_time_scale());
     uint16_t mask = 0;
     for (int axis : options_.axes) mask = static_cast<uint16_t>(mask | 1u << axis);
     if (!bus_->start(mask)) {
@@ -591,20 +592,29 @@ bool Demo::move_one(std::string& detail) {
 bool Demo::stop(std::string& detail) {
     Views from;
     if (!monitor(from, detail)) return false;
+    // The simulated drives run at real time here, so that the stop lands while they travel
+    // however slow the line and however many the axes.
+    struct RealTime {
+        velk::sim::Bus* bus;
+        double scale;
+        ~RealTime() {
+            if (bus) bus->set_time_scale(scale);
+        }
+    } real_time{bus_.get(), sim_time_scale()};
+    if (bus_) bus_->set_time_scale(1);
     std::vector<int32_t> home(16, 0);
     if (!multi("MultiAx_AbsMove", abs_move, home.data(), true, detail)) return false;
-    // Stop once every axis has covered a quarter of its way home, or after a while.
+    // Stop once every axis has covered an eighth of its way home, or after a while.
     auto under_way = [&](const Views& views) {
         for (size_t k = 0; k < views.size(); ++k) {
             int64_t way = std::abs(static_cast<int64_t>(from[k].position));
             int64_t gone = std::abs(static_cast<int64_t>(views[k].position) - from[k].position);
-            if (4 * gone < way) return false;
+            if (8 * gone < way) return false;
         }
         return true;
     };
     Views views;
-    if (watch(real_drives() ? 3000 : 2000, true, under_way, views, detail) == Watch::failed)
-        return false;
+    if (watch(3000, true, under_way, views, detail) == Watch::failed) return false;
     if (!multi("MultiAx_Stop", stop_all, nullptr, true, detail)) return false;
     auto at_rest = [](const Views& v) {
         return std::none_of(v.begin(), v.end(), [](const AxisView& a) { return a.run(); });
@@ -712,10 +722,12 @@ bool Demo::tables(std::string& detail) {
 
 bool Demo::round_trip(std::string& detail) {
     const int axis = options_.axes.front();
-    const int count = options_.quick ? 30 : 200;
+    // As many as fit in a short while, so that a slow line keeps the demo short too.
+    const int most = options_.quick ? 30 : 200;
+    const double budget_ms = options_.quick ? 300 : 1500;
     std::vector<double> times;
     auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < most && (i < 5 || ms_since(start) < budget_ms); ++i) {
         auto sent = Clock::now();
         if (!command(
                 axis, "check_status", 1, [axis] { return check_status(axis); }, detail))
@@ -724,6 +736,7 @@ bool Demo::round_trip(std::string& detail) {
     }
     rtt_total_ms_ = ms_since(start);
     std::sort(times.begin(), times.end());
+    const int count = static_cast<int>(times.size());
     rtt_count_ = count;
     rtt_min_ = times.front();
     rtt_median_ = times[times.size() / 2];
