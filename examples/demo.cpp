@@ -29,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLinkUpMs = 8000;
-constexpr int kMonitorAddress = 0x7400;
 constexpr int kHomeSpeed = 2000;
 // Far enough that every axis visibly travels; the simulated model runs faster than real time.
 constexpr int kMoveSeconds = 8;
@@ -219,10 +218,6 @@ private:
     double sim_time_scale() const { return options_.quick ? 10.0 : 4.0; }
     int interval_ms() const { return options_.quick ? 40 : 100; }
     bool real_drives() const { return !options_.port.empty(); }
-    size_t index_of(int axis) const {
-        return static_cast<size_t>(std::find(options_.axes.begin(), options_.axes.end(), axis) -
-                                   options_.axes.begin());
-    }
 
     // Per listed axis (by its place in the list): what the demo asks of it.
     int32_t move_speed(size_t k) const { return static_cast<int32_t>(1000 + 500 * (k % 4)); }
