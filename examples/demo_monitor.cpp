@@ -31,6 +31,10 @@ std::string flag_letters(const AxisView& view) {
 
 void LiveView::update(double seconds, const std::vector<AxisView>& views) {
     if (!terminal_) {
+        if (!legend_shown_)
+            std::fprintf(out_,
+                         "    (flags: R run, P in position, S servo on, A alarm, O origin)\n");
+        legend_shown_ = true;
         std::fprintf(out_, "    %6.2f s ", seconds);
         for (const AxisView& v : views)
             std::fprintf(out_, " | %d: %8d %s", v.axis, static_cast<int>(v.position),

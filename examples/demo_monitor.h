@@ -41,6 +41,7 @@ private:
     std::FILE* out_;
     bool terminal_;
     int drawn_ = 0;
+    bool legend_shown_ = false;
 };
 
 }  // namespace demo
