@@ -43,8 +43,9 @@ Check model_checksum(const uint8_t* f) {
     int high = model_hex(f[13]);
     int low = model_hex(f[14]);
     if (high < 0 || low < 0) return Check::checksum_not_hex;
-    return ((model_sum(f) + static_cast<unsigned>(high * 16 + low)) & 0xFF) == 0 ? Check::ok
-                                                                                 : Check::checksum_wrong;
+    return ((model_sum(f) + static_cast<unsigned>(high * 16 + low)) & 0xFF) == 0
+               ? Check::ok
+               : Check::checksum_wrong;
 }
 
 char digit(unsigned value, bool lower) {
@@ -64,7 +65,8 @@ void check_arbitrary_frame(const uint8_t* bytes, int axis) {
     const Check sum = model_checksum(f);
     if (velk::frame::check_framing(f, axis) != framing) std::abort();
     if (velk::frame::check_checksum(f) != sum) std::abort();
-    if (velk::frame::check_response(f, axis) != (framing != Check::ok ? framing : sum)) std::abort();
+    if (velk::frame::check_response(f, axis) != (framing != Check::ok ? framing : sum))
+        std::abort();
     if (velk::frame::checksum(f) != ((256 - model_sum(f)) & 0xFF)) std::abort();
     if (std::memcmp(f, bytes, velk::frame::kFrameSize) != 0) std::abort();  // read only
     std::free(f);

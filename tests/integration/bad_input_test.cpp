@@ -4,6 +4,7 @@
 // usual range, and configuration files that are empty, binary, enormous or odd. Each gives its
 // defined failure or its documented result, nothing is written outside the caller's buffers
 // (the address sanitizer build runs this file too), and nothing crashes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_link.h"
 #include "support/test_env.h"
@@ -56,7 +55,8 @@ struct Outputs {
         Outputs fresh;
         return value == kFill && error == kFill && std::memcmp(status, fresh.status, 4) == 0 &&
                std::memcmp(axes, fresh.axes, sizeof axes) == 0 &&
-               std::memcmp(rx, fresh.rx, sizeof rx) == 0 && std::memcmp(tx, fresh.tx, sizeof tx) == 0;
+               std::memcmp(rx, fresh.rx, sizeof rx) == 0 &&
+               std::memcmp(tx, fresh.tx, sizeof tx) == 0;
     }
 };
 
@@ -67,25 +67,44 @@ struct AxisCase {
 
 // Every raw form and the one link-control function that takes an axis.
 const AxisCase kAxisCases[] = {
-    {"memcmd_form0", [](int32_t a, Outputs& o) { return memcmd_form0("R4", a, 0x100, &o.value, &o.error); }},
-    {"memcmd_form1", [](int32_t a, Outputs& o) { return memcmd_form1("Q1", a, 0, 0, o.status, &o.error); }},
-    {"hmemcmd_form1", [](int32_t a, Outputs& o) { return hmemcmd_form1("Q3", a, 1, 5, o.status, &o.error); }},
-    {"memcmd_form2", [](int32_t a, Outputs& o) { return memcmd_form2("Q1", a, 0, o.status, &o.error); }},
-    {"memcmd_form3", [](int32_t a, Outputs& o) { return memcmd_form3("V6", a, 0, 0, &o.value, &o.error); }},
-    {"dircmd_form0", [](int32_t a, Outputs& o) { return dircmd_form0('a', a, 500, o.status, &o.error); }},
-    {"dircmd_form1", [](int32_t a, Outputs& o) { return dircmd_form1('n', a, o.status, &o.error); }},
-    {"dircmd_form2", [](int32_t a, Outputs& o) { return dircmd_form2('g', a, 3, 32, o.status, &o.error); }},
-    {"dircmd_form3", [](int32_t a, Outputs& o) { return dircmd_form3('l', a, 100, 200, o.status, &o.error); }},
-    {"dircmd_form4", [](int32_t a, Outputs& o) { return dircmd_form4('o', a, 5, o.status, &o.error); }},
-    {"dircmd_form5", [](int32_t a, Outputs& o) { return dircmd_form5('q', a, 1, o.status, &o.error); }},
-    {"dircmd_form6", [](int32_t a, Outputs& o) { return dircmd_form6('s', a, 90, o.status, &o.error); }},
-    {"dircmd_form7", [](int32_t a, Outputs& o) { return dircmd_form7('v', a, 2, 300, 100, o.status, &o.error); }},
-    {"dircmd_form8", [](int32_t a, Outputs& o) { return dircmd_form8('z', a, 1000, 1, o.status, &o.error); }},
-    {"hdircmd_form0", [](int32_t a, Outputs& o) { return hdircmd_form0('a', a, 500, o.status, &o.error); }},
-    {"hdircmd_form1", [](int32_t a, Outputs& o) { return hdircmd_form1('d', a, o.status, &o.error); }},
-    {"hdircmd_form4", [](int32_t a, Outputs& o) { return hdircmd_form4('o', a, 5, o.status, &o.error); }},
-    {"cmd_unform mode 0", [](int32_t a, Outputs& o) { return cmd_unform(a, 0, "R4000001000", &o.value, &o.error); }},
-    {"cmd_unform mode 1", [](int32_t a, Outputs& o) { return cmd_unform(a, 1, "n0000000000", &o.value, &o.error); }},
+    {"memcmd_form0",
+     [](int32_t a, Outputs& o) { return memcmd_form0("R4", a, 0x100, &o.value, &o.error); }},
+    {"memcmd_form1",
+     [](int32_t a, Outputs& o) { return memcmd_form1("Q1", a, 0, 0, o.status, &o.error); }},
+    {"hmemcmd_form1",
+     [](int32_t a, Outputs& o) { return hmemcmd_form1("Q3", a, 1, 5, o.status, &o.error); }},
+    {"memcmd_form2",
+     [](int32_t a, Outputs& o) { return memcmd_form2("Q1", a, 0, o.status, &o.error); }},
+    {"memcmd_form3",
+     [](int32_t a, Outputs& o) { return memcmd_form3("V6", a, 0, 0, &o.value, &o.error); }},
+    {"dircmd_form0",
+     [](int32_t a, Outputs& o) { return dircmd_form0('a', a, 500, o.status, &o.error); }},
+    {"dircmd_form1",
+     [](int32_t a, Outputs& o) { return dircmd_form1('n', a, o.status, &o.error); }},
+    {"dircmd_form2",
+     [](int32_t a, Outputs& o) { return dircmd_form2('g', a, 3, 32, o.status, &o.error); }},
+    {"dircmd_form3",
+     [](int32_t a, Outputs& o) { return dircmd_form3('l', a, 100, 200, o.status, &o.error); }},
+    {"dircmd_form4",
+     [](int32_t a, Outputs& o) { return dircmd_form4('o', a, 5, o.status, &o.error); }},
+    {"dircmd_form5",
+     [](int32_t a, Outputs& o) { return dircmd_form5('q', a, 1, o.status, &o.error); }},
+    {"dircmd_form6",
+     [](int32_t a, Outputs& o) { return dircmd_form6('s', a, 90, o.status, &o.error); }},
+    {"dircmd_form7",
+     [](int32_t a, Outputs& o) { return dircmd_form7('v', a, 2, 300, 100, o.status, &o.error); }},
+    {"dircmd_form8",
+     [](int32_t a, Outputs& o) { return dircmd_form8('z', a, 1000, 1, o.status, &o.error); }},
+    {"hdircmd_form0",
+     [](int32_t a, Outputs& o) { return hdircmd_form0('a', a, 500, o.status, &o.error); }},
+    {"hdircmd_form1",
+     [](int32_t a, Outputs& o) { return hdircmd_form1('d', a, o.status, &o.error); }},
+    {"hdircmd_form4",
+     [](int32_t a, Outputs& o) { return hdircmd_form4('o', a, 5, o.status, &o.error); }},
+    {"cmd_unform mode 0",
+     [](int32_t a, Outputs& o) { return cmd_unform(a, 0, "R4000001000", &o.value, &o.error); }},
+    {"cmd_unform mode 1",
+     [](int32_t a, Outputs& o) { return cmd_unform(a, 1, "n0000000000", &o.value, &o.error); }},
     {"exchg_2axes first", [](int32_t a, Outputs&) { return exchg_2axes(a, 0); }},
     {"exchg_2axes second", [](int32_t a, Outputs&) { return exchg_2axes(1, a); }},
     {"exchg_2axes both", [](int32_t a, Outputs&) { return exchg_2axes(a, a); }},
@@ -109,45 +128,72 @@ const int32_t kList[16] = {0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 
 const BufferCase kBufferCases[] = {
     // Missing outputs of the raw forms: nothing is sent that no one could receive.
-    {"memcmd_form0 value", [](Outputs& o) { return memcmd_form0("R4", 0, 0x100, nullptr, &o.error); }, 0, 0},
-    {"memcmd_form0 error", [](Outputs& o) { return memcmd_form0("R4", 0, 0x100, &o.value, nullptr); }, 0, 0},
-    {"memcmd_form1 status", [](Outputs& o) { return memcmd_form1("Q1", 0, 0, 0, nullptr, &o.error); }, 0, 0},
-    {"memcmd_form1 error", [](Outputs& o) { return memcmd_form1("Q1", 0, 0, 0, o.status, nullptr); }, 0, 0},
-    {"hmemcmd_form1 status", [](Outputs& o) { return hmemcmd_form1("Q3", 0, 1, 5, nullptr, &o.error); }, 0, 0},
-    {"memcmd_form2 error", [](Outputs& o) { return memcmd_form2("Q1", 0, 0, o.status, nullptr); }, 0, 0},
-    {"memcmd_form3 value", [](Outputs& o) { return memcmd_form3("V6", 0, 0, 0, nullptr, &o.error); }, 0, 0},
-    {"dircmd_form0 status", [](Outputs& o) { return dircmd_form0('a', 0, 1, nullptr, &o.error); }, 0, 0},
-    {"dircmd_form1 error", [](Outputs& o) { return dircmd_form1('n', 0, o.status, nullptr); }, 0, 0},
-    {"dircmd_form7 status", [](Outputs& o) { return dircmd_form7('v', 0, 2, 3, 4, nullptr, &o.error); }, 0, 0},
-    {"hdircmd_form4 error", [](Outputs& o) { return hdircmd_form4('o', 0, 5, o.status, nullptr); }, 0, 0},
-    {"cmd_unform value", [](Outputs& o) { return cmd_unform(0, 0, "R4000001000", nullptr, &o.error); }, 0, 0},
-    {"cmd_unform error", [](Outputs& o) { return cmd_unform(0, 0, "R4000001000", &o.value, nullptr); }, 0, 0},
+    {"memcmd_form0 value",
+     [](Outputs& o) { return memcmd_form0("R4", 0, 0x100, nullptr, &o.error); }, 0, 0},
+    {"memcmd_form0 error",
+     [](Outputs& o) { return memcmd_form0("R4", 0, 0x100, &o.value, nullptr); }, 0, 0},
+    {"memcmd_form1 status",
+     [](Outputs& o) { return memcmd_form1("Q1", 0, 0, 0, nullptr, &o.error); }, 0, 0},
+    {"memcmd_form1 error",
+     [](Outputs& o) { return memcmd_form1("Q1", 0, 0, 0, o.status, nullptr); }, 0, 0},
+    {"hmemcmd_form1 status",
+     [](Outputs& o) { return hmemcmd_form1("Q3", 0, 1, 5, nullptr, &o.error); }, 0, 0},
+    {"memcmd_form2 error", [](Outputs& o) { return memcmd_form2("Q1", 0, 0, o.status, nullptr); },
+     0, 0},
+    {"memcmd_form3 value",
+     [](Outputs& o) { return memcmd_form3("V6", 0, 0, 0, nullptr, &o.error); }, 0, 0},
+    {"dircmd_form0 status", [](Outputs& o) { return dircmd_form0('a', 0, 1, nullptr, &o.error); },
+     0, 0},
+    {"dircmd_form1 error", [](Outputs& o) { return dircmd_form1('n', 0, o.status, nullptr); }, 0,
+     0},
+    {"dircmd_form7 status",
+     [](Outputs& o) { return dircmd_form7('v', 0, 2, 3, 4, nullptr, &o.error); }, 0, 0},
+    {"hdircmd_form4 error", [](Outputs& o) { return hdircmd_form4('o', 0, 5, o.status, nullptr); },
+     0, 0},
+    {"cmd_unform value",
+     [](Outputs& o) { return cmd_unform(0, 0, "R4000001000", nullptr, &o.error); }, 0, 0},
+    {"cmd_unform error",
+     [](Outputs& o) { return cmd_unform(0, 0, "R4000001000", &o.value, nullptr); }, 0, 0},
     // Codes and texts: missing, or shorter than the characters the form sends.
-    {"memcmd_form0 no code", [](Outputs& o) { return memcmd_form0(nullptr, 0, 0x100, &o.value, &o.error); }, 0, 0},
-    {"memcmd_form1 empty code", [](Outputs& o) { return memcmd_form1("", 0, 0, 0, o.status, &o.error); }, 0, 0},
+    {"memcmd_form0 no code",
+     [](Outputs& o) { return memcmd_form0(nullptr, 0, 0x100, &o.value, &o.error); }, 0, 0},
+    {"memcmd_form1 empty code",
+     [](Outputs& o) { return memcmd_form1("", 0, 0, 0, o.status, &o.error); }, 0, 0},
     {"memcmd_form2 one-character code",
      [](Outputs& o) { return memcmd_form2(exact("Q", 2).get(), 0, 0, o.status, &o.error); }, 0, 0},
     {"memcmd_form3 one-character code",
-     [](Outputs& o) { return memcmd_form3(exact("V", 2).get(), 0, 0, 0, &o.value, &o.error); }, 0, 0},
-    {"hmemcmd_form1 no code", [](Outputs& o) { return hmemcmd_form1(nullptr, 0, 1, 5, o.status, &o.error); }, 0, 0},
-    {"cmd_unform no text", [](Outputs& o) { return cmd_unform(0, 0, nullptr, &o.value, &o.error); }, 0, 0},
+     [](Outputs& o) { return memcmd_form3(exact("V", 2).get(), 0, 0, 0, &o.value, &o.error); }, 0,
+     0},
+    {"hmemcmd_form1 no code",
+     [](Outputs& o) { return hmemcmd_form1(nullptr, 0, 1, 5, o.status, &o.error); }, 0, 0},
+    {"cmd_unform no text", [](Outputs& o) { return cmd_unform(0, 0, nullptr, &o.value, &o.error); },
+     0, 0},
     {"cmd_unform ten characters",
-     [](Outputs& o) { return cmd_unform(0, 0, exact("R400000100", 11).get(), &o.value, &o.error); }, 0, 0},
-    {"cmd_unform empty text", [](Outputs& o) { return cmd_unform(0, 1, "", &o.value, &o.error); }, 0, 0},
+     [](Outputs& o) { return cmd_unform(0, 0, exact("R400000100", 11).get(), &o.value, &o.error); },
+     0, 0},
+    {"cmd_unform empty text", [](Outputs& o) { return cmd_unform(0, 1, "", &o.value, &o.error); },
+     0, 0},
     // Exactly as long as they must be, with no terminator: valid, and never read past.
     {"memcmd_form0 code of two characters, unterminated",
-     [](Outputs& o) { return memcmd_form0(exact("R4", 2).get(), 0, 0x100, &o.value, &o.error); }, 1, 1},
+     [](Outputs& o) { return memcmd_form0(exact("R4", 2).get(), 0, 0x100, &o.value, &o.error); }, 1,
+     1},
     {"cmd_unform eleven characters, unterminated",
-     [](Outputs& o) { return cmd_unform(0, 0, exact("R4000001000", 11).get(), &o.value, &o.error); }, 1, 1},
+     [](Outputs& o) {
+         return cmd_unform(0, 0, exact("R4000001000", 11).get(), &o.value, &o.error);
+     },
+     1, 1},
     // Link control.
     {"get_axes", [](Outputs&) { return get_axes(nullptr); }, 0, 0},
     {"get_trx_buf rx", [](Outputs& o) { return get_trx_buf(nullptr, o.tx); }, 0, 0},
     {"get_trx_buf tx", [](Outputs& o) { return get_trx_buf(o.rx, nullptr); }, 0, 0},
     {"get_trx_buf both", [](Outputs&) { return get_trx_buf(nullptr, nullptr); }, 0, 0},
-    {"init_velk_config list", [](Outputs&) { return init_velk_config("/dev/null", 20, 2, 0, 0, nullptr); }, 0, 0},
-    {"init_sio_zint list", [](Outputs&) { return init_sio_zint("/dev/null", 20, 2, nullptr); }, 0, 0},
+    {"init_velk_config list",
+     [](Outputs&) { return init_velk_config("/dev/null", 20, 2, 0, 0, nullptr); }, 0, 0},
+    {"init_sio_zint list", [](Outputs&) { return init_sio_zint("/dev/null", 20, 2, nullptr); }, 0,
+     0},
     // On a ready link the port is not looked at: the call answers 1 and changes nothing.
-    {"init_sio_zint no port on a ready link", [](Outputs&) { return init_sio_zint(nullptr, 20, 2, kList); }, 1, 0},
+    {"init_sio_zint no port on a ready link",
+     [](Outputs&) { return init_sio_zint(nullptr, 20, 2, kList); }, 1, 0},
 };
 
 class BadInput : public ::testing::Test {
@@ -263,8 +309,9 @@ TEST_F(BadInput, PortNamesThatNameNoPortFailWithTheOpenErrorAndALongNameIsNeverC
     }
     // The longest name is taken whole.
     auto list = axis_list_of_mask(kDrives);
-    EXPECT_EQ(init_once([&] { return init_velk_config(link_path.c_str(), 20, 2, 0, 0, list.data()); }),
-              LINK_READY);
+    EXPECT_EQ(
+        init_once([&] { return init_velk_config(link_path.c_str(), 20, 2, 0, 0, list.data()); }),
+        LINK_READY);
     EXPECT_TRUE(link_works());
 }
 
@@ -327,7 +374,8 @@ TEST_F(BadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) {
     std::string binary;
     for (int i = 0; i < 65536; ++i) binary += static_cast<char>((i * 131 + 7) & 0xFF);
     std::string junk_lines;
-    while (junk_lines.size() < 24u * 1024 * 1024) junk_lines += "SOME_KEY=some value that is not ours;\n";
+    while (junk_lines.size() < 24u * 1024 * 1024)
+        junk_lines += "SOME_KEY=some value that is not ours;\n";
     const std::string long_line(1 << 20, 'L');
 
     struct Case {
@@ -342,16 +390,26 @@ TEST_F(BadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) {
         {"section missing", "[OTHER]\n" + port + "BRSL=5\n", 0, 0},
         {"section of another name first", "[SYSTEMS]\n" + port + "[SYS]\nBRSL=5\n", 0, 0},
         {"plain", "[SYSTEM]\n" + port + "BRSL=5\nAXIS=0001\n", 5, 0b11},
-        {"duplicate keys: the first wins", "[SYSTEM]\n" + port + "PORT=/dev/velk-none\nBRSL=6\nBRSL=5\nAXIS=01\n", 6, 0b10},
-        {"duplicate sections: the first counts", "[SYSTEM]\n" + port + "[SYSTEM]\nBRSL=5\n", 20, 0b1},
-        {"a NUL byte ends a value", "[SYSTEM]\n" + port.substr(0, port.size() - 1) + nul + "junk\nBRSL=5" + nul + "6\n", 5, 0b1},
+        {"duplicate keys: the first wins",
+         "[SYSTEM]\n" + port + "PORT=/dev/velk-none\nBRSL=6\nBRSL=5\nAXIS=01\n", 6, 0b10},
+        {"duplicate sections: the first counts", "[SYSTEM]\n" + port + "[SYSTEM]\nBRSL=5\n", 20,
+         0b1},
+        {"a NUL byte ends a value",
+         "[SYSTEM]\n" + port.substr(0, port.size() - 1) + nul + "junk\nBRSL=5" + nul + "6\n", 5,
+         0b1},
         {"a NUL byte inside a key name", "[SYSTEM]\n" + port + "BR" + nul + "SL=5\n", 20, 0b1},
         {"a NUL byte before the section", nul + "\n[SYSTEM]\n" + port + "BRSL=5\n", 5, 0b1},
-        {"a long line before the keys", "[SYSTEM]\n;" + long_line + "\n" + long_line + "\n" + port + "BRSL=5\n", 5, 0b1},
-        {"long values are cut to their buffers", "[SYSTEM]\n" + port + "BRSL=" + long_line + "\nAXIS=" + std::string(1 << 16, '0') + "\n", 20, 0b1},
+        {"a long line before the keys",
+         "[SYSTEM]\n;" + long_line + "\n" + long_line + "\n" + port + "BRSL=5\n", 5, 0b1},
+        {"long values are cut to their buffers",
+         "[SYSTEM]\n" + port + "BRSL=" + long_line + "\nAXIS=" + std::string(1 << 16, '0') + "\n",
+         20, 0b1},
         {"a long port is cut to 63 characters", "[SYSTEM]\nPORT=/dev/" + long_line + "\n", 0, 0},
-        {"enormous, the section at its end", junk_lines + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n", 5, 0b11},
-        {"enormous, the section at its start", "[SYSTEM]\n" + port + "BRSL=5\nAXIS=01\n" + junk_lines, 5, 0b10},
+        {"enormous, the section at its end",
+         junk_lines + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n", 5,
+         0b11},
+        {"enormous, the section at its start",
+         "[SYSTEM]\n" + port + "BRSL=5\nAXIS=01\n" + junk_lines, 5, 0b10},
     };
     for (const Case& c : cases) {
         {

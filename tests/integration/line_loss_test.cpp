@@ -3,6 +3,7 @@
 // waits, the server thread does not spin while the line is gone, every command fails with 0
 // and writes nothing, and the link comes back: by a new init when reset_on_error drops it, by
 // close_velk, reopen_velk and init when it does not.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_link.h"
 #include "velkcom.h"
@@ -59,8 +58,9 @@ struct CommandCase {
     milliseconds bound;
 };
 
-const int32_t kReadBlock[64] = {0x100, 0x101, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                -1,    -1,    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+const int32_t kReadBlock[64] = {0x100, 0x101, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                -1,    -1,    -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                -1,    -1,    -1, -1, -1, -1, -1, -1, -1, -1};
 
 // Every one talks to a drive, so every one must fail while the line is gone.
 const CommandCase kCommands[] = {
@@ -168,7 +168,8 @@ TEST_F(LineLoss, WithoutResetOnErrorCommandsFailWhileTheLineIsGoneAndAReopenBrin
     ASSERT_TRUE(reads_back(1, 0x100));
     bus.unplug();
     every_command_fails();
-    EXPECT_EQ(get_velk_state(), LINK_READY) << "without reset_on_error a failed command keeps the link";
+    EXPECT_EQ(get_velk_state(), LINK_READY)
+        << "without reset_on_error a failed command keeps the link";
     int32_t list_copy[16];
     std::memcpy(list_copy, list.data(), sizeof list_copy);
     EXPECT_EQ(init_velk_config(bus.path().c_str(), 20, 2, 0, 0, list_copy), 1)
@@ -218,7 +219,8 @@ TEST_F(LineLoss, WithResetOnErrorTheLinkDropsAndANewInitBringsItUpOnceTheLineIsB
 
     ASSERT_TRUE(bus.replug());
     auto back = Clock::now();
-    ASSERT_EQ(bring_up(bus.path(), list, LinkSettings().reset(1)), 1) << "state " << get_velk_state();
+    ASSERT_EQ(bring_up(bus.path(), list, LinkSettings().reset(1)), 1)
+        << "state " << get_velk_state();
     double ready_ms = ms_since(back);
     EXPECT_TRUE(reads_back(1, 0x102));
     report("line back to link ready, by init", ready_ms);

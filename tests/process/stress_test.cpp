@@ -3,13 +3,13 @@
 // transaction leaves its channel free for the next one at once, and a seventeenth process fails
 // cleanly while sixteen work. This process links the library's code without its load handler
 // and claims nothing; it looks at the names the children hold.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "channel/channel_names.h"
 #include "platform/named_objects.h"
@@ -55,7 +55,8 @@ std::vector<Child> spawn_in_order(int n) {
 
 // Sends the command to every child first and then collects the answers, so that all of them
 // carry it out at the same time.
-std::vector<std::string> ask_all(const std::vector<ChildProcess*>& children, const std::string& command) {
+std::vector<std::string> ask_all(const std::vector<ChildProcess*>& children,
+                                 const std::string& command) {
     for (ChildProcess* child : children) EXPECT_TRUE(child->send(command));
     std::vector<std::string> answers;
     for (ChildProcess* child : children) answers.push_back(child->read_line(kAnswerMs));
@@ -68,11 +69,15 @@ std::vector<ChildProcess*> all_of(const std::vector<Child>& children) {
     return out;
 }
 
-void expect_all(const std::vector<std::string>& answers, const std::string& expected, const char* what) {
-    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], expected) << what << ", child " << i;
+void expect_all(const std::vector<std::string>& answers, const std::string& expected,
+                const char* what) {
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i], expected) << what << ", child " << i;
 }
 
-bool channel_taken(int n) { return name_in_use(channel_names(n).names[velk::kClientExist]); }
+bool channel_taken(int n) {
+    return name_in_use(channel_names(n).names[velk::kClientExist]);
+}
 
 std::vector<int> taken_channels() {
     std::vector<int> taken;
@@ -104,7 +109,8 @@ TEST(ProcessesUnderLoad, SixteenClaimUseAndReleaseTheirChannelsAtOnce) {
         expect_all(ask_all(cycling, "close"), "1", "close");
         expect_all(ask_all(cycling, "reopen"), "1", "reopen");
         expect_all(ask_all(cycling, "up 10000"), "1", "up after reopen");
-        for (ChildProcess* child : working) EXPECT_EQ(child->read_line(kAnswerMs), "150 0") << "round " << round;
+        for (ChildProcess* child : working)
+            EXPECT_EQ(child->read_line(kAnswerMs), "150 0") << "round " << round;
         EXPECT_EQ(taken_channels().size(), 16u) << "round " << round;
     }
     expect_all(ask_all(all_of(children), "work 100"), "100 0", "work");
@@ -156,11 +162,13 @@ TEST(ProcessesUnderLoad, AProcessKilledInTheMiddleOfATransactionFreesItsChannelA
             next = std::move(waiting);
             EXPECT_EQ(next->ask("reopen"), "1") << c.name;
         }
-        EXPECT_TRUE(channel_taken(c.victim)) << c.name << ": the next process took the freed channel";
+        EXPECT_TRUE(channel_taken(c.victim))
+            << c.name << ": the next process took the freed channel";
         EXPECT_EQ(taken_channels().size(), 16u) << c.name;
         EXPECT_EQ(next->ask("up 10000", kAnswerMs), "1") << c.name;
         EXPECT_EQ(next->ask("work 50", kAnswerMs), "50 0") << c.name;
-        for (ChildProcess* other : others) EXPECT_EQ(other->read_line(kAnswerMs), "200 0") << c.name;
+        for (ChildProcess* other : others)
+            EXPECT_EQ(other->read_line(kAnswerMs), "200 0") << c.name;
         holders[static_cast<size_t>(c.victim)] = std::move(next);
     }
 }

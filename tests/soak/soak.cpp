@@ -36,6 +36,8 @@
 // the build directory:
 //   tests/velk_soak --long           a million commands in all: 500000 in each link mode
 //   tests/velk_soak --commands N     N commands in each link mode
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -49,8 +51,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_link.h"
 #include "support/test_env.h"
@@ -92,7 +92,9 @@ struct FaultRule {
     int axes;
 };
 
-int late_ms(int axis) { return 310 + 2 * (axis / 2); }  // 310..324
+int late_ms(int axis) {
+    return 310 + 2 * (axis / 2);
+}  // 310..324
 
 const FaultRule kFaultRules[] = {
     {"late answer, 310-324 ms", Fault::late, 0.004, 0, kEvenAxes},
@@ -147,7 +149,9 @@ public:
         if (frame.enq || frame.axis < 0 || frame.axis >= kAxes) return;
         Axis& a = axes_[static_cast<size_t>(frame.axis)];
         std::lock_guard<std::mutex> lock(a.mutex);
-        int kind = frame.command == a.first ? 1 : (!a.second.empty() && frame.command == a.second) ? 2 : 0;
+        int kind = frame.command == a.first                           ? 1
+                   : (!a.second.empty() && frame.command == a.second) ? 2
+                                                                      : 0;
         if (kind == 0) return;
         ++a.seen.frames;
         if (kind == 2) ++a.seen.second_frames;
@@ -263,7 +267,9 @@ struct Shared {
     std::atomic<uint64_t> torn_copies{0};
 };
 
-bool link_is_ready() { return get_velk_state() == LINK_READY; }
+bool link_is_ready() {
+    return get_velk_state() == LINK_READY;
+}
 
 class Worker {
 public:
@@ -339,7 +345,7 @@ private:
         }
         // The caller's wait starts a moment before its request reaches the line.
         return end - seen.exchange_start >= kCallerWait - milliseconds(10) ? kAnswerTooLate
-                                                                             : kEveryAttemptRefused;
+                                                                           : kEveryAttemptRefused;
     }
 
     void failed(int op, Tally& t, Kind kind) {
@@ -353,7 +359,8 @@ private:
     void mismatch(int op, Tally& t, const std::string& what) {
         ++t.mismatched[op];
         if (t.examples.size() < 10) {
-            t.examples.push_back("axis " + std::to_string(axis_) + " " + kOpNames[op] + ": " + what);
+            t.examples.push_back("axis " + std::to_string(axis_) + " " + kOpNames[op] + ": " +
+                                 what);
         }
     }
 
@@ -398,7 +405,8 @@ private:
             uint8_t bytes[4] = {};
             if (get_status(axis_, bytes) != 1) return true;  // the link dropped just now
             uint32_t word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+                            static_cast<uint32_t>(bytes[2]) << 16 |
+                            static_cast<uint32_t>(bytes[3]) << 24;
             if (word != s_.idle_status[static_cast<size_t>(axis_)]) {
                 char text[64];
                 std::snprintf(text, sizeof text, "status %08X, expected %08X", word,
@@ -435,7 +443,7 @@ private:
             possible.push_back(value);
             LineWatch::Seen seen = s_.watch.end(axis_);
             Kind kind = seen.frames > 0 && seen.second_frames == 0 ? kWriteStoppedBeforeW4
-                                                                    : classify(ready, seen, end);
+                                                                   : classify(ready, seen, end);
             failed(kWrite, t, kind);
         }
         if (!read(kReadBack, address, possible, t)) return false;
@@ -465,7 +473,9 @@ bool whole_request(const uint8_t* tx) {
     bool enq = true;
     for (int i = 1; i < 15; ++i) enq = enq && tx[i] == 0x05;
     if (enq) return true;
-    auto hex = [](uint8_t c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto hex = [](uint8_t c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
     if (hex(tx[1]) < 0 || hex(tx[13]) < 0 || hex(tx[14]) < 0) return false;
     unsigned sum = static_cast<unsigned>(hex(tx[13]) * 16 + hex(tx[14]));
     for (int i = 1; i <= 12; ++i) sum += tx[i];
@@ -493,7 +503,8 @@ void keep_link(Shared& s, const std::string& port) {
                 if (!was_down && state == LINK_WAIT_INIT) ++s.drops;
                 was_down = true;
                 auto list = axis_list_of_mask(0xFFFF);
-                init_velk_config(port.c_str(), kBaudCode, kRetries, s.reset_on_error, 0, list.data());
+                init_velk_config(port.c_str(), kBaudCode, kRetries, s.reset_on_error, 0,
+                                 list.data());
                 ++s.hand_overs;
             } else if (state == LINK_READY) {
                 was_down = false;
@@ -503,12 +514,15 @@ void keep_link(Shared& s, const std::string& port) {
     }
 }
 
-double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * part / whole : 0.0; }
+double percent(uint64_t part, uint64_t whole) {
+    return whole ? 100.0 * part / whole : 0.0;
+}
 
 void print_report(const Shared& s, const Tally& t, const Tally& r, double seconds,
                   double recovery_ms, double bring_up_ms) {
-    std::printf("\n==== soak, reset_on_error %d: %d threads, %d drives, baud code %d, retry count %d\n",
-                s.reset_on_error, kAxes, kAxes, kBaudCode, kRetries);
+    std::printf(
+        "\n==== soak, reset_on_error %d: %d threads, %d drives, baud code %d, retry count %d\n",
+        s.reset_on_error, kAxes, kAxes, kBaudCode, kRetries);
     std::printf("fault rates per answer:\n");
     for (const FaultRule& rule : kFaultRules) {
         const char* axes = rule.axes == kEvenAxes ? "even drives" : "odd drives";
@@ -524,7 +538,8 @@ void print_report(const Shared& s, const Tally& t, const Tally& r, double second
                     kOpNames[op], t.sent[op], t.answered[op], t.failed[op], t.mismatched[op],
                     std::chrono::duration<double, std::milli>(t.longest[op]).count());
     }
-    std::printf("  answered %" PRIu64 " (%.2f %%), failed %" PRIu64 " (%.2f %%), mismatched %" PRIu64 "\n",
+    std::printf("  answered %" PRIu64 " (%.2f %%), failed %" PRIu64
+                " (%.2f %%), mismatched %" PRIu64 "\n",
                 t.total(t.answered), percent(t.total(t.answered), sent), failed,
                 percent(failed, sent), t.total(t.mismatched));
     std::printf("failures by kind:\n");
@@ -591,8 +606,10 @@ void soak(int32_t reset_on_error) {
             int32_t state = get_velk_state();
             if (state == LINK_WAIT_INIT || state == LINK_INIT_FAILED) break;
             if (Clock::now() > deadline) break;
-            if (state == LINK_READY) read_svmem(0, kReadBase, &probe);
-            else std::this_thread::sleep_for(milliseconds(2));
+            if (state == LINK_READY)
+                read_svmem(0, kReadBase, &probe);
+            else
+                std::this_thread::sleep_for(milliseconds(2));
         }
         EXPECT_NE(get_velk_state(), LINK_READY) << "the closing silence must drop the link";
         s.bus.clear_faults();
@@ -602,8 +619,10 @@ void soak(int32_t reset_on_error) {
     if (reset_on_error) {
         s.keeper_paused = false;
         auto deadline = s.recovery_start + kRecoveryBound;
-        while (!link_is_ready() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-        bring_up_ms = std::chrono::duration<double, std::milli>(Clock::now() - s.recovery_start).count();
+        while (!link_is_ready() && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        bring_up_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - s.recovery_start).count();
     }
     auto deadline = s.recovery_start + kRecoveryBound;
     auto all_recovered = [&] {
@@ -611,7 +630,8 @@ void soak(int32_t reset_on_error) {
             if (!w->recovered()) return false;
         return true;
     };
-    while (!all_recovered() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    while (!all_recovered() && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
     s.phase = Phase::done;
     for (auto& t : threads) t.join();
     s.keeper_stop = true;
@@ -652,9 +672,13 @@ void soak(int32_t reset_on_error) {
     close_velk();
 }
 
-TEST(Soak, AnswersStayWithTheirCommandsWhileTheLinkStaysUp) { soak(0); }
+TEST(Soak, AnswersStayWithTheirCommandsWhileTheLinkStaysUp) {
+    soak(0);
+}
 
-TEST(Soak, AnswersStayWithTheirCommandsAcrossDropsOfTheLink) { soak(1); }
+TEST(Soak, AnswersStayWithTheirCommandsAcrossDropsOfTheLink) {
+    soak(1);
+}
 
 }  // namespace
 
