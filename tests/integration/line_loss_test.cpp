@@ -297,23 +297,40 @@ TEST_F(LineLoss, UnpluggedUnderLoadEveryCallReturnsInTimeAndTheLinkComesBack) {
     for (int axis = 0; axis < 3; ++axis) EXPECT_TRUE(reads_back(axis, 0x200)) << axis;
 }
 
-// Stopping the channel is never held up by a line that has gone, with or without a break.
-TEST_F(LineLoss, ClosingOnADeadLineReturnsPromptly) {
+// Stopping the channel is never held up by a line that has gone, with or without a break, nor
+// by a transaction still on the line (a silent drive, the 1000 ms time-out, three attempts)
+// whose caller gave up; the break then goes out beside it.
+TEST_F(LineLoss, ClosingOnADeadLineOrBesideARunningTransactionReturnsPromptly) {
     struct Case {
         const char* name;
         int32_t (*close)();
-    } cases[] = {{"close_velk", close_velk}, {"close_velk_brk", close_velk_brk}};
+        bool unplugged;
+    } cases[] = {
+        {"close_velk, line gone", close_velk, true},
+        {"close_velk_brk, line gone", close_velk_brk, true},
+        {"close_velk, transaction running", close_velk, false},
+        {"close_velk_brk, transaction running", close_velk_brk, false},
+    };
     for (const Case& c : cases) {
         if (!bus.plugged()) {
             ASSERT_TRUE(bus.replug());
         }
         fresh_channel();
         up(0);
-        bus.unplug();
-        EXPECT_EQ(check_status(0), 0) << c.name;
+        if (c.unplugged) {
+            bus.unplug();
+            EXPECT_EQ(check_status(0), 0) << c.name;
+        } else {
+            bus.inject(0, velk::sim::Fault::silent, 3);
+            int32_t value = kUntouched;
+            int32_t error = kUntouched;
+            EXPECT_EQ(memcmd_form3("V6", 0, 0, 0, &value, &error), 0) << c.name;
+            EXPECT_EQ(value, kUntouched);
+        }
         auto start = Clock::now();
         EXPECT_EQ(c.close(), 1) << c.name;
         EXPECT_LT(Clock::now() - start, milliseconds(1500)) << c.name;
         EXPECT_EQ(check_status(0), 0) << c.name << ": no command after the close";
+        bus.clear_faults();
     }
 }
