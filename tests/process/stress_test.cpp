@@ -204,3 +204,23 @@ TEST(ProcessesUnderLoad, ASeventeenthProcessFailsCleanlyWhileSixteenWork) {
 
     for (Child& holder : holders) EXPECT_EQ(holder->read_line(kAnswerMs), "300 0");
 }
+
+// Twenty-four processes load the library at the same moment: exactly sixteen get a channel and
+// a working link, the other eight fail every call cleanly and end normally.
+TEST(ProcessesUnderLoad, MoreProcessesThanChannelsAtOnceGiveExactlySixteenLinks) {
+    auto children = spawn_together(24);
+    EXPECT_EQ(taken_channels().size(), 16u);
+    auto answers = ask_all(all_of(children), "up 3000");
+    std::vector<ChildProcess*> linked;
+    std::vector<ChildProcess*> refused;
+    for (size_t i = 0; i < children.size(); ++i) {
+        EXPECT_TRUE(answers[i] == "1" || answers[i] == "0") << "child " << i << ": " << answers[i];
+        (answers[i] == "1" ? linked : refused).push_back(children[i].get());
+    }
+    EXPECT_EQ(linked.size(), 16u) << "one link per channel, never two processes on one";
+    expect_all(ask_all(refused, "work 20"), "0 0", "work without a channel");
+    expect_all(ask_all(linked, "work 100"), "100 0", "work");
+    for (ChildProcess* child : refused) ASSERT_TRUE(child->send("exit"));
+    for (ChildProcess* child : refused) EXPECT_EQ(child->wait_exit(kAnswerMs), 0);
+    EXPECT_EQ(taken_channels().size(), 16u);
+}
