@@ -1,7 +1,7 @@
 # Installation, the CMake package and the pkg-config file.
 install(TARGETS velkcom EXPORT velkcomTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/velkcom.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT velkcomTargets NAMESPACE velkcom:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velkcom)
 
