@@ -196,7 +196,7 @@ const BufferCase kBufferCases[] = {
      [](Outputs&) { return init_sio_zint(nullptr, 20, 2, kList); }, 1, 0},
 };
 
-class BadInput : public ::testing::Test {
+class LinkBadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         fresh_channel();
@@ -245,7 +245,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BadInput, AxesOutsideTheBusAreRefusedByEveryRawFormAndBySwapping) {
+TEST_F(LinkBadInput, AxesOutsideTheBusAreRefusedByEveryRawFormAndBySwapping) {
     up();
     int16_t before[16];
     ASSERT_EQ(get_axes(before), 1);
@@ -263,7 +263,7 @@ TEST_F(BadInput, AxesOutsideTheBusAreRefusedByEveryRawFormAndBySwapping) {
     EXPECT_TRUE(link_works());
 }
 
-TEST_F(BadInput, MissingOrShortBuffersAreRefusedAndExactOnesAreNeverReadPast) {
+TEST_F(LinkBadInput, MissingOrShortBuffersAreRefusedAndExactOnesAreNeverReadPast) {
     up();
     for (const BufferCase& c : kBufferCases) {
         bus.clear_frames();
@@ -278,7 +278,7 @@ TEST_F(BadInput, MissingOrShortBuffersAreRefusedAndExactOnesAreNeverReadPast) {
     EXPECT_TRUE(link_works());
 }
 
-TEST_F(BadInput, PortNamesThatNameNoPortFailWithTheOpenErrorAndALongNameIsNeverCut) {
+TEST_F(LinkBadInput, PortNamesThatNameNoPortFailWithTheOpenErrorAndALongNameIsNeverCut) {
     ASSERT_EQ(link_path.size(), 127u);
     struct Case {
         const char* what;
@@ -315,7 +315,7 @@ TEST_F(BadInput, PortNamesThatNameNoPortFailWithTheOpenErrorAndALongNameIsNeverC
     EXPECT_TRUE(link_works());
 }
 
-TEST_F(BadInput, ABaudCodeOutsideTheTableRunsThePortAt9600AndGoesToTheDrivesAsItIs) {
+TEST_F(LinkBadInput, ABaudCodeOutsideTheTableRunsThePortAt9600AndGoesToTheDrivesAsItIs) {
     bus.set_check_line_speed(true);  // a request at another rate than the bus's goes unheard
     for (int32_t code : {0, 1, 3, 7, 16, 18, 21, 255, 256, -1, INT32_MIN, INT32_MAX}) {
         fresh_channel();
@@ -333,7 +333,7 @@ TEST_F(BadInput, ABaudCodeOutsideTheTableRunsThePortAt9600AndGoesToTheDrivesAsIt
     }
 }
 
-TEST_F(BadInput, RetryCountsAtTheEndsOfTheRangeKeepEveryCallWithinItsWaits) {
+TEST_F(LinkBadInput, RetryCountsAtTheEndsOfTheRangeKeepEveryCallWithinItsWaits) {
     struct Case {
         int32_t retries;
         size_t frames;  // requests a command to a silent drive puts on the line at least
@@ -364,7 +364,7 @@ TEST_F(BadInput, RetryCountsAtTheEndsOfTheRangeKeepEveryCallWithinItsWaits) {
 
 // Files of every odd shape: each one either names the bus and brings the link up with the
 // values it holds, or yields the defaults (port COM1, which does not exist, and baud code 20).
-TEST_F(BadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) {
+TEST_F(LinkBadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) {
     setenv("VELKCOM_CONFIG_DIR", dir.path().c_str(), 1);
     // The file's port value holds at most 63 characters: a short name for the bus.
     const std::string short_path = dir.path() + "/bus";
