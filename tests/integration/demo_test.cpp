@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +38,13 @@ protected:
     sim::Bus bus;
 };
 
+// The number after the first `label` from position `from` on, or -1.
+long number_after(const std::string& text, size_t from, const std::string& label) {
+    size_t at = text.find(label, from);
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
+}
+
 TEST_F(Programs, DemoOnItsOwnSimulatedDrivesPassesEveryStep) {
     ProgramRun run = run_program(VELK_DEMO, {"--quick"}, kRunLimitMs);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -45,11 +52,12 @@ TEST_F(Programs, DemoOnItsOwnSimulatedDrivesPassesEveryStep) {
     EXPECT_THAT(run.out, HasSubstr("link-up"));
     EXPECT_THAT(run.out, HasSubstr("round trip   min"));
     // Every request the demo made is accounted for, none was repeated.
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(run.out, counts,
-                                  std::regex("exchanges +([0-9]+) in [^\n]*\n[^\n]*received "
-                                             "([0-9]+) requests")));
-    EXPECT_EQ(counts[1], counts[2]);
+    size_t summary = run.out.find("Summary");
+    ASSERT_NE(summary, std::string::npos);
+    long made = number_after(run.out, summary, "exchanges ");
+    long received = number_after(run.out, summary, "received ");
+    EXPECT_GT(made, 0);
+    EXPECT_EQ(made, received);
 }
 
 TEST_F(Programs, DemoDrivesTheDrivesBehindAGivenPortAndLeavesTheirTablesAsTheyWere) {
