@@ -20,6 +20,7 @@
 
 #include "demo_monitor.h"
 #include "demo_options.h"
+#include "link_words.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -52,41 +53,6 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-const char* state_name(int32_t state) {
-    switch (state) {
-        case LINK_IDLE:
-            return "idle or not bound";
-        case LINK_WAIT_INIT:
-            return "waiting for init";
-        case LINK_INIT_FAILED:
-            return "initialisation failed";
-        case LINK_INITIALIZING:
-            return "initialising";
-        case LINK_READY:
-            return "ready";
-        default:
-            return "unknown";
-    }
-}
-
-const char* sio_error_name(int32_t code) {
-    switch (code) {
-        case 0:
-            return "none";
-        case SIO_ERR_PORT_BUSY:
-            return "port held by another user";
-        case SIO_ERR_PORT_OPEN:
-            return "port could not be opened";
-        case SIO_ERR_PORT_STATE:
-            return "not a serial port";
-        case SIO_ERR_PORT_TIMEOUTS:
-            return "port time-outs could not be read";
-        case SIO_ERR_BAUD:
-            return "baud rate could not be applied";
-        default:
-            return "unknown";
-    }
-}
 
 std::string join_axes(const std::vector<int>& axes) {
     std::string text;
@@ -97,8 +63,8 @@ std::string join_axes(const std::vector<int>& axes) {
 void print_link_errors(std::FILE* out) {
     int32_t state = get_velk_state();
     int32_t sio = get_sio_error();
-    std::fprintf(out, "  link state   %d (%s)\n", static_cast<int>(state), state_name(state));
-    std::fprintf(out, "  port error   %d (%s)\n", static_cast<int>(sio), sio_error_name(sio));
+    std::fprintf(out, "  link state   %d (%s)\n", static_cast<int>(state), velk_state_name(state));
+    std::fprintf(out, "  port error   %d (%s)\n", static_cast<int>(sio), velk_sio_error_name(sio));
     std::fprintf(out, "  line errors  0x%08X\n", static_cast<unsigned>(get_com_errlog()));
 }
 
@@ -415,7 +381,7 @@ bool Demo::link_up(std::string& detail) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (state == last_state) return;
-        std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state), state_name(state),
+        std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
                     ms_since(start));
         link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
         last_state = state;
@@ -428,7 +394,7 @@ bool Demo::link_up(std::string& detail) {
         if (state == LINK_INIT_FAILED) {
             int32_t sio = get_sio_error();
             detail = "initialisation failed (port error " + std::to_string(sio) + ": " +
-                     sio_error_name(sio) + (sio == 0 ? "; a listed drive did not answer" : "") +
+                     velk_sio_error_name(sio) + (sio == 0 ? "; a listed drive did not answer" : "") +
                      ")";
             return false;
         }

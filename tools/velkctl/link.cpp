@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "link_words.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -22,49 +23,13 @@ double ms_since(Clock::time_point t) {
 
 }  // namespace
 
-const char* state_name(int32_t state) {
-    switch (state) {
-        case LINK_IDLE:
-            return "idle or not bound";
-        case LINK_WAIT_INIT:
-            return "waiting for init";
-        case LINK_INIT_FAILED:
-            return "initialisation failed";
-        case LINK_INITIALIZING:
-            return "initialising";
-        case LINK_READY:
-            return "ready";
-        default:
-            return "unknown";
-    }
-}
-
-const char* sio_error_name(int32_t code) {
-    switch (code) {
-        case 0:
-            return "none";
-        case SIO_ERR_PORT_BUSY:
-            return "port held by another user";
-        case SIO_ERR_PORT_OPEN:
-            return "port could not be opened";
-        case SIO_ERR_PORT_STATE:
-            return "not a serial port";
-        case SIO_ERR_PORT_TIMEOUTS:
-            return "port time-outs could not be read";
-        case SIO_ERR_BAUD:
-            return "baud rate could not be applied";
-        default:
-            return "unknown";
-    }
-}
-
 std::string link_report() {
     int32_t state = get_velk_state();
     int32_t sio = get_sio_error();
     char text[160];
     std::snprintf(text, sizeof text, "link state %d (%s), port error %d (%s), line errors 0x%08X",
-                  static_cast<int>(state), state_name(state), static_cast<int>(sio),
-                  sio_error_name(sio), static_cast<unsigned>(get_com_errlog()));
+                  static_cast<int>(state), velk_state_name(state), static_cast<int>(sio),
+                  velk_sio_error_name(sio), static_cast<unsigned>(get_com_errlog()));
     return text;
 }
 
@@ -97,7 +62,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (!verbose || state == last_state) return;
-        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), state_name(state),
+        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
                     ms_since(start));
         last_state = state;
     };

@@ -23,8 +23,6 @@ struct LinkOptions {
     bool axes_given = false;
 };
 
-const char* state_name(int32_t state);
-const char* sio_error_name(int32_t code);
 // "link state 4 (ready), port error 0 (none), line errors 0x00000000"
 std::string link_report();
 
