@@ -553,8 +553,8 @@ void install_interrupt_handler() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-const std::vector<CommandSpec>& commands() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandInfo>& commands() {
+    static const std::vector<CommandInfo> table = {
         {"up",
          "up",
          "Bring the link up and report the time it took, the baud code and the axes.",
@@ -634,9 +634,9 @@ const std::vector<CommandSpec>& commands() {
     return table;
 }
 
-const CommandSpec* find_command(const std::string& name) {
-    for (const CommandSpec& spec : commands())
-        if (name == spec.name) return &spec;
+const CommandInfo* find_command(const std::string& name) {
+    for (const CommandInfo& info : commands())
+        if (name == info.name) return &info;
     return nullptr;
 }
 

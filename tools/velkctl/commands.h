@@ -22,7 +22,7 @@ struct Context {
     bool terminal;  // stdout is a terminal: live views redraw in place
 };
 
-struct CommandSpec {
+struct CommandInfo {
     const char* name;
     const char* synopsis;
     const char* help;
@@ -31,8 +31,8 @@ struct CommandSpec {
     int (*run)(Context& context, const Invocation& invocation);
 };
 
-const std::vector<CommandSpec>& commands();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandInfo>& commands();
+const CommandInfo* find_command(const std::string& name);
 
 // Prints the frames last sent and received (get_trx_buf) as hex and text.
 void print_frames();

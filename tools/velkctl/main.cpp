@@ -47,13 +47,13 @@ const char kUsageEnd[] =
 
 void print_usage() {
     std::fputs(kUsage, stdout);
-    for (const velkctl::CommandSpec& spec : velkctl::commands())
-        std::printf("  %s\n", spec.synopsis);
+    for (const velkctl::CommandInfo& info : velkctl::commands())
+        std::printf("  %s\n", info.synopsis);
     std::fputs(kUsageEnd, stdout);
 }
 
-void print_command_help(const velkctl::CommandSpec& spec) {
-    std::printf("usage: velkctl [link options] %s\n\n%s\n", spec.synopsis, spec.help);
+void print_command_help(const velkctl::CommandInfo& info) {
+    std::printf("usage: velkctl [link options] %s\n\n%s\n", info.synopsis, info.help);
 }
 
 bool is_one_of(const std::string& word, const std::vector<std::string>& list) {
@@ -142,27 +142,27 @@ int main(int argc, char** argv) {
             print_usage();
             return 0;
         }
-        const velkctl::CommandSpec* spec = velkctl::find_command(words[i]);
-        if (!spec) return usage_error("no command \"" + words[i] + "\"", nullptr);
-        print_command_help(*spec);
+        const velkctl::CommandInfo* info = velkctl::find_command(words[i]);
+        if (!info) return usage_error("no command \"" + words[i] + "\"", nullptr);
+        print_command_help(*info);
         return 0;
     }
-    const velkctl::CommandSpec* spec = velkctl::find_command(name);
-    if (!spec) return usage_error("no command \"" + name + "\"", nullptr);
+    const velkctl::CommandInfo* info = velkctl::find_command(name);
+    if (!info) return usage_error("no command \"" + name + "\"", nullptr);
 
     velkctl::Invocation invocation;
     try {
         for (; i < words.size(); ++i) {
             const std::string& word = words[i];
             if (word == "--help" || word == "-h") {
-                print_command_help(*spec);
+                print_command_help(*info);
                 return 0;
             }
             if (word.rfind("--", 0) != 0) {
                 invocation.args.push_back(word);
-            } else if (is_one_of(word, spec->flags)) {
+            } else if (is_one_of(word, info->flags)) {
                 invocation.options[word] = "";
-            } else if (is_one_of(word, spec->valued)) {
+            } else if (is_one_of(word, info->valued)) {
                 if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
                 invocation.options[word] = words[++i];
             } else {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             }
         }
     } catch (const UsageError& e) {
-        return usage_error(e.what(), spec->name);
+        return usage_error(e.what(), info->name);
     }
 
     velkctl::install_interrupt_handler();
@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
     velkctl::Context context{bus_link, terminal};
     int status = 0;
     try {
-        status = spec->run(context, invocation);
+        status = info->run(context, invocation);
     } catch (const UsageError& e) {
-        return usage_error(e.what(), spec->name);
+        return usage_error(e.what(), info->name);
     }
     if (trace) velkctl::print_frames();
     return status;
