@@ -66,46 +66,19 @@ void bench_exchange_rate(const Options& options, Report& report) {
     int raw_wrong = 0;
     library_block(warm_up, 0, nullptr, &library_wrong);
     pair.worker.run([&] { raw_block(pair.raw, warm_up, 0, nullptr, &raw_wrong); });
-    library_wrong = 0;
-    raw_wrong = 0;
-
-    std::vector<double> library_periods;
-    std::vector<double> raw_periods;
-    library_periods.reserve(static_cast<size_t>(blocks * per_block));
-    raw_periods.reserve(static_cast<size_t>(blocks * per_block));
-    std::vector<double> library_rates;
-    std::vector<double> raw_rates;
+    InterleavedBlocks runs = interleaved_blocks(pair.raw, pair.worker, blocks, per_block);
+    library_wrong = runs.library_wrong;
+    raw_wrong = runs.raw_wrong;
     std::vector<double> ratios;
-    for (int b = 0; b < blocks; ++b) {
-        double library_rate = 0;
-        double raw_rate = 0;
-        auto run_library = [&] {
-            library_rate =
-                library_block(per_block, b * per_block, &library_periods, &library_wrong);
-        };
-        auto run_raw = [&] {
-            pair.worker.run([&] {
-                raw_rate = raw_block(pair.raw, per_block, b * per_block, &raw_periods, &raw_wrong);
-            });
-        };
-        // Alternating which side goes first keeps a drift of the machine out of the ratio.
-        if (b % 2 == 0) {
-            run_library();
-            run_raw();
-        } else {
-            run_raw();
-            run_library();
-        }
-        library_rates.push_back(library_rate);
-        raw_rates.push_back(raw_rate);
-        ratios.push_back(library_rate / raw_rate);
+    for (size_t b = 0; b < runs.library_rates.size(); ++b) {
+        ratios.push_back(runs.library_rates[b] / runs.raw_rates[b]);
     }
     report.columns("us per exchange");
-    report.row("library: read_svmem", summarize(library_periods));
-    report.row("baseline: write, read, 1 ms pause", summarize(raw_periods));
+    report.row("library: read_svmem", summarize(runs.library_periods));
+    report.row("baseline: write, read, 1 ms pause", summarize(runs.raw_periods));
     const Summary ratio = summarize(ratios);
-    const double library_rate = median_of(library_rates);
-    const double raw_rate = median_of(raw_rates);
+    const double library_rate = median_of(runs.library_rates);
+    const double raw_rate = median_of(runs.raw_rates);
     report.note(
         strf("rate (median of blocks): library %.1f ex/s, baseline %.1f ex/s; ratio of "
              "the pairs: min %.4f, median %.4f",

@@ -76,40 +76,16 @@ void bench_paced_rate(const Options& options, Report& report) {
         int raw_wrong = 0;
         library_block(5, 0, nullptr, &library_wrong);
         worker.run([&] { raw_block(raw, 5, 0, nullptr, &raw_wrong); });
-        library_wrong = 0;
-        raw_wrong = 0;
-
-        std::vector<double> library_periods;
-        std::vector<double> raw_periods;
-        std::vector<double> library_rates;
-        std::vector<double> raw_rates;
-        for (int b = 0; b < blocks; ++b) {
-            double library_rate = 0;
-            double raw_rate = 0;
-            auto run_library = [&] {
-                library_rate =
-                    library_block(per_block, b * per_block, &library_periods, &library_wrong);
-            };
-            auto run_raw = [&] {
-                worker.run([&] {
-                    raw_rate = raw_block(raw, per_block, b * per_block, &raw_periods, &raw_wrong);
-                });
-            };
-            if (b % 2 == 0) {
-                run_library();
-                run_raw();
-            } else {
-                run_raw();
-                run_library();
-            }
-            library_rates.push_back(library_rate);
-            raw_rates.push_back(raw_rate);
-        }
+        InterleavedBlocks runs = interleaved_blocks(raw, worker, blocks, per_block);
+        library_wrong = runs.library_wrong;
+        raw_wrong = runs.raw_wrong;
+        std::vector<double>& library_periods = runs.library_periods;
+        std::vector<double>& raw_periods = runs.raw_periods;
         for (double& us : library_periods) us /= 1000.0;
         for (double& us : raw_periods) us /= 1000.0;
         const double limit = limit_rate(rate.baud);
-        const double library_rate = median_of(library_rates);
-        const double raw_rate = median_of(raw_rates);
+        const double library_rate = median_of(runs.library_rates);
+        const double raw_rate = median_of(runs.raw_rates);
         ratios[i] = library_rate / limit;
         report.note(strf("%d baud (code %d): %d blocks of %d exchanges a side", rate.baud,
                          rate.code, blocks, per_block));

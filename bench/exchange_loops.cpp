@@ -87,4 +87,33 @@ void raw_latency(RawLine& raw, int n, int first, int64_t idle_us, std::vector<do
     }
 }
 
+InterleavedBlocks interleaved_blocks(RawLine& raw, Worker& worker, int blocks, int per_block) {
+    InterleavedBlocks out;
+    out.library_periods.reserve(static_cast<size_t>(blocks * per_block));
+    out.raw_periods.reserve(static_cast<size_t>(blocks * per_block));
+    for (int b = 0; b < blocks; ++b) {
+        double library_rate = 0;
+        double raw_rate = 0;
+        auto run_library = [&] {
+            library_rate =
+                library_block(per_block, b * per_block, &out.library_periods, &out.library_wrong);
+        };
+        auto run_raw = [&] {
+            worker.run([&] {
+                raw_rate = raw_block(raw, per_block, b * per_block, &out.raw_periods, &out.raw_wrong);
+            });
+        };
+        if (b % 2 == 0) {
+            run_library();
+            run_raw();
+        } else {
+            run_raw();
+            run_library();
+        }
+        out.library_rates.push_back(library_rate);
+        out.raw_rates.push_back(raw_rate);
+    }
+    return out;
+}
+
 }  // namespace velk::bench

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "raw_line.h"
+#include "worker.h"
 
 namespace velk::bench {
 
@@ -21,6 +22,18 @@ int32_t loop_expected_word(int32_t address);
 double library_block(int n, int first, std::vector<double>* periods, int* wrong);
 // Write, read the answer, pause 1 ms (clock_nanosleep): what the server thread does, by hand.
 double raw_block(RawLine& raw, int n, int first, std::vector<double>* periods, int* wrong);
+
+// Blocks of exchanges through the library and by the raw loop (on `worker`), the two sides
+// taking turns to go first so that a drift of the machine stays out of their ratio.
+struct InterleavedBlocks {
+    std::vector<double> library_periods;  // us, every exchange
+    std::vector<double> raw_periods;
+    std::vector<double> library_rates;  // exchanges/s, every block
+    std::vector<double> raw_rates;
+    int library_wrong = 0;
+    int raw_wrong = 0;
+};
+InterleavedBlocks interleaved_blocks(RawLine& raw, Worker& worker, int blocks, int per_block);
 
 // n single exchanges, each after idle_us of quiet; appends call-to-return times in us.
 void library_latency(int n, int first, int64_t idle_us, std::vector<double>& out, int* wrong);
