@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "velksim/bus.h"
+
 namespace demo {
 
 const char kUsage[] =
@@ -49,22 +51,11 @@ bool parse_number(const std::string& text, long low, long high, long& out) {
 }  // namespace
 
 int baud_of_code(int code) {
-    switch (code) {
-        case 4:
-            return 9600;
-        case 5:
-            return 19200;
-        case 6:
-            return 38400;
-        case 17:
-            return 14400;
-        case 19:
-            return 57600;
-        case 20:
-            return 115200;
-        default:
-            return -1;
+    // The codes of the baud table; any other would run the port at 9600 and is refused here.
+    for (int known : {4, 5, 6, 17, 19, 20}) {
+        if (code == known) return velk::sim::Bus::baud_for_code(code);
     }
+    return -1;
 }
 
 bool parse_axis_list(const std::string& text, std::vector<int>& axes) {
