@@ -1,12 +1,19 @@
 // A helper program run as a child process, talked to line by line over its stdin and stdout.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace velk::test {
+
+// Starts program with args and this process's environment plus extra_env ("NAME=value"),
+// with the given file actions. The child's pid, or -1 when it could not be started.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env,
+                    const posix_spawn_file_actions_t* actions);
 
 class ChildProcess {
 public:
