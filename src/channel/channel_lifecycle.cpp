@@ -9,6 +9,7 @@
 #include "channel/server_thread.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -65,22 +66,53 @@ void on_process_detach() { stop_channel(); }
 
 // ---- claim, start and stop ---------------------------------------------------------------
 
+namespace {
+
+// Why no channel could be had: every name taken, or the reason the names could not be had.
+void trace_claim_failed(int taken, int unusable) {
+    if (!tracing()) return;
+    TraceLine line = trace_line("claim");
+    line.word("result", "failed").num("taken", taken).num("unusable", unusable);
+    if (unusable > 0) {
+        const platform::NameFailure failure = platform::last_name_failure();
+        line.quoted("reason", platform::name_problem_text(failure.problem));
+        if (failure.error != 0) {
+            char text[128];
+            line.num("errno", failure.error)
+                .quoted("error", platform::error_text(failure.error, text, sizeof text));
+        }
+    } else {
+        line.quoted("reason", "all 16 channels are held by other processes");
+    }
+    emit(line);
+}
+
+}  // namespace
+
 int claim_channel() {
+    int taken = 0;
+    int unusable = 0;
     for (int n = 0; n < kChannelCount; ++n) {
         bool existed = false;
         NamedHandle claim = platform::create_mutex(channel_names(n).names[kClientExist], &existed);
-        if (claim == kNoHandle) continue;  // the name cannot be had at all: not ours either
+        if (claim == kNoHandle) {  // the name cannot be had at all: not ours either
+            ++unusable;
+            continue;
+        }
         if (existed) {
             platform::close_handle(claim);  // keep nothing of another holder's channel
+            ++taken;
             continue;
         }
         client_exist = claim;
         no_channel_flag.store(0);
         row.store(n);
+        if (tracing()) emit(trace_line("claim").word("result", "ok").num("channel", n));
         return n;
     }
     no_channel_flag.store(1);
     row.store(-1);
+    trace_claim_failed(taken, unusable);
     return -1;
 }
 

@@ -51,14 +51,25 @@ bool namespace_directory_name(const char* ns, char* out, size_t out_size) {
 // take or block our names.
 bool private_directory(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    if (fstat(fd, &st) != 0) {
+        note_name_failure(NameProblem::directory);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+    note_name_failure(NameProblem::directory_unsafe, 0);
+    return false;
 }
 
 int open_private_subdirectory(int parent, const char* name) {
-    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        note_name_failure(NameProblem::directory);
+        return -1;
+    }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        note_name_failure(NameProblem::directory);
+        return -1;
+    }
     if (!private_directory(fd)) {
         close(fd);
         return -1;
@@ -69,9 +80,16 @@ int open_private_subdirectory(int parent, const char* name) {
 int open_base_directory() {
     const char* configured = getenv("VELKCOM_RUNTIME_DIR");
     if (configured && *configured) {
-        if (configured[0] != '/') return -1;
-        if (mkdir(configured, 0700) != 0 && errno != EEXIST) return -1;
+        if (configured[0] != '/') {
+            note_name_failure(NameProblem::directory_relative, 0);
+            return -1;
+        }
+        if (mkdir(configured, 0700) != 0 && errno != EEXIST) {
+            note_name_failure(NameProblem::directory);
+            return -1;
+        }
         int fd = open(configured, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) note_name_failure(NameProblem::directory);
         if (fd >= 0 && !private_directory(fd)) {
             close(fd);
             return -1;
@@ -79,7 +97,10 @@ int open_base_directory() {
         return fd;
     }
     int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tmp < 0) return -1;
+    if (tmp < 0) {
+        note_name_failure(NameProblem::directory);
+        return -1;
+    }
     char name[48];
     snprintf(name, sizeof name, "velkcom-%lu", static_cast<unsigned long>(geteuid()));
     int fd = open_private_subdirectory(tmp, name);
@@ -107,7 +128,11 @@ int open_lock_directory() {
     if (!ns || !*ns) return base;
     char name[8 + 3 * kMaxNamespace];
     int fd = -1;
-    if (namespace_directory_name(ns, name, sizeof name)) fd = open_private_subdirectory(base, name);
+    if (namespace_directory_name(ns, name, sizeof name)) {
+        fd = open_private_subdirectory(base, name);
+    } else {
+        note_name_failure(NameProblem::namespace_invalid, 0);
+    }
     close(base);
     return fd;
 }

@@ -92,6 +92,7 @@ int take_presence(const char* name, bool* was_new) {
     int dir = open_lock_directory();
     if (dir < 0) return -1;
     int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) note_name_failure(NameProblem::name_file);
     close(dir);
     if (fd < 0) return -1;
     if (set_lock(fd, F_WRLCK)) {
@@ -108,6 +109,7 @@ int take_presence(const char* name, bool* was_new) {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
+    note_name_failure(NameProblem::name_lock);
     close(fd);
     return -1;
 }
@@ -200,7 +202,10 @@ void release_ref(Object* object) {
 
 NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     if (already_existed) *already_existed = false;
-    if (!valid_object_name(name)) return kNoHandle;
+    if (!valid_object_name(name)) {
+        note_name_failure(NameProblem::bad_name, 0);
+        return kNoHandle;
+    }
     ensure_table();
     pthread_mutex_lock(&table_lock);
     NamedHandle handle = kNoHandle;
@@ -226,10 +231,13 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
                 object->refs = 1;
                 if (already_existed) *already_existed = !was_new;
             } else {
+                note_name_failure(NameProblem::too_many_handles, 0);
                 object->refs = 1;
                 unref(object);
             }
         }
+    } else {
+        note_name_failure(NameProblem::too_many_objects, 0);
     }
     pthread_mutex_unlock(&table_lock);
     return handle;

@@ -32,6 +32,20 @@ size_t profile_lookup(const char* text, size_t size, const char* section, const 
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name);
 
+// Where a value came from, for the trace of the configuration read.
+struct profile_source {
+    bool file_read;   // the file was opened and read
+    int file_error;   // errno of the open when it was not (0: not a regular file)
+    bool key_found;   // the value is the file's, not the default
+};
+
+// The same, telling where the value came from.
+size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
+                      size_t out_size, const char* file_name, profile_source* source);
+
+// The full path that file_name is looked up at; false when the name is refused or too long.
+bool profile_path(const char* file_name, char* out, size_t out_size);
+
 // The scanner that both lookups share. It takes the text in pieces of any size, so a file can
 // be streamed through a fixed buffer; the pieces give the same result as the whole text.
 class profile_scanner {
@@ -41,6 +55,8 @@ public:
     bool feed(const char* data, size_t size);
     // Ends the text and writes the value found, or the default; returns the count copied.
     size_t finish(const char* default_value);
+    // After finish: whether the key was found (else the default was used).
+    bool found() const { return found_; }
 
 private:
     // Case-blind comparison of a name that arrives one character at a time, with the name's

@@ -37,13 +37,17 @@ bool make_path(const char* file_name, char (&path)[kPathSize]) {
 }
 
 // Streams the file into the scanner. A read error ends the text where it happened.
-void scan_file(const char* path, profile_scanner& scanner) {
+void scan_file(const char* path, profile_scanner& scanner, profile_source* source) {
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read, so a device
     // such as /dev/zero can never keep the caller reading forever.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+        source->file_error = errno;
+        return;
+    }
     struct stat info;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        source->file_read = true;
         char chunk[kChunkSize];
         for (;;) {
             ssize_t n = read(fd, chunk, sizeof chunk);
@@ -59,10 +63,30 @@ void scan_file(const char* path, profile_scanner& scanner) {
 
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name) {
+    return profile_string(section, key, default_value, out, out_size, file_name, nullptr);
+}
+
+size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
+                      size_t out_size, const char* file_name, profile_source* source) {
+    profile_source ignored = {};
+    if (source == nullptr) source = &ignored;
+    *source = profile_source{false, ENAMETOOLONG, false};
     profile_scanner scanner(section, key, out, out_size);
     char path[kPathSize];
-    if (make_path(file_name, path)) scan_file(path, scanner);
-    return scanner.finish(default_value);
+    if (make_path(file_name, path)) {
+        source->file_error = 0;
+        scan_file(path, scanner, source);
+    }
+    const size_t copied = scanner.finish(default_value);
+    source->key_found = scanner.found();
+    return copied;
+}
+
+bool profile_path(const char* file_name, char* out, size_t out_size) {
+    char path[kPathSize];
+    if (!make_path(file_name, path) || std::strlen(path) >= out_size) return false;
+    std::memcpy(out, path, std::strlen(path) + 1);
+    return true;
 }
 
 }  // namespace velk::platform

@@ -149,6 +149,12 @@ const platform::SerialOps kFakeOps = {
     },
     [](uint32_t ms) { g_fake->calls.push_back("sleep " + std::to_string(ms)); },
     [](PortHandle port) { return g_fake->call("close", port); },
+    // A port with no reasons, no low-latency flag and no RS-485 mode, like a plain UART.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const Calls kOpenCalls = {"open COM7",    "get_properties 64", "get_state 28",
