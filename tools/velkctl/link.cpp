@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "link_words.h"
+#include "trace_capture.h"
+#include "velkcom_text.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -28,9 +29,11 @@ std::string link_report() {
     int32_t sio = get_sio_error();
     char text[160];
     std::snprintf(text, sizeof text, "link state %d (%s), port error %d (%s), line errors 0x%08X",
-                  static_cast<int>(state), velk_state_name(state), static_cast<int>(sio),
-                  velk_sio_error_name(sio), static_cast<unsigned>(get_com_errlog()));
-    return text;
+                  static_cast<int>(state), velk_link_state_text(state), static_cast<int>(sio),
+                  velk_sio_error_text(sio), static_cast<unsigned>(get_com_errlog()));
+    std::string report = text;
+    for (const std::string& finding : trace_findings()) report += "\n  " + finding;
+    return report;
 }
 
 Link::Link(const LinkOptions& options) : options_(options), port_(options.port) {}
@@ -62,7 +65,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (!verbose || state == last_state) return;
-        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
+        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_link_state_text(state),
                     ms_since(start));
         last_state = state;
     };

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "link.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ const char kUsage[] =
     "                19 = 57600, 20 = 115200 baud\n"
     "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
     "                names, or all sixteen probed when it names none\n"
-    "  --trace       after the command, show the last frames sent and received\n"
+    "  --trace       after the command, show the library's trace of it (every frame, the\n"
+    "                steps of the initialisation) and the last frames sent and received\n"
     "\n"
     "Commands:\n";
 
@@ -74,6 +76,7 @@ int usage_error(const std::string& message, const char* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkctl::capture_trace(argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     velkctl::LinkOptions link;
     bool trace = false;
@@ -185,6 +188,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.what(), info->name);
     }
-    if (trace) velkctl::print_frames();
+    if (trace) {
+        velkctl::print_trace();
+        velkctl::print_frames();
+    }
     return status;
 }
