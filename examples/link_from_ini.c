@@ -57,8 +57,8 @@ int main(void) {
         fprintf(stderr,
                 "the link did not come up: state %d (%s), port error %d (%s), "
                 "line errors 0x%08X\n",
-                (int)get_velk_state(), velk_link_state_text(get_velk_state()), (int)sio, velk_sio_error_text(sio),
-                (unsigned)get_com_errlog());
+                (int)get_velk_state(), velk_link_state_text(get_velk_state()), (int)sio,
+                velk_sio_error_text(sio), (unsigned)get_com_errlog());
         if (sio == 0 && get_velk_state() == LINK_INIT_FAILED)
             fprintf(stderr, "the port opened, but a listed drive did not answer\n");
         close_velk();

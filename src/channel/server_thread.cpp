@@ -5,12 +5,12 @@
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
 #include "client/command_field.h"
-#include "serial/frame_codec.h"
-#include "serial/port_driver.h"
-#include "serial/trace.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/frame_codec.h"
+#include "serial/port_driver.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -59,12 +59,18 @@ channel_record& rec() { return the_record(); }
 
 const char* state_word(int32_t state) {
     switch (state) {
-        case LINK_IDLE: return "idle";
-        case LINK_WAIT_INIT: return "wait-init";
-        case LINK_INIT_FAILED: return "init-failed";
-        case LINK_INITIALIZING: return "initializing";
-        case LINK_READY: return "ready";
-        default: return "unknown";
+        case LINK_IDLE:
+            return "idle";
+        case LINK_WAIT_INIT:
+            return "wait-init";
+        case LINK_INIT_FAILED:
+            return "init-failed";
+        case LINK_INITIALIZING:
+            return "initializing";
+        case LINK_READY:
+            return "ready";
+        default:
+            return "unknown";
     }
 }
 
@@ -148,9 +154,13 @@ bool step_ok(const char* step, int ok) {
 bool bring_link_up() {
     int32_t gap = 1;
     if (tracing()) {
-        emit(trace_line("init").word("step", "start").word("port", rec().port_name)
-                 .num("baud", get(rec().baud_code)).num("retries", get(rec().retry_count))
-                 .num("reset", get(rec().reset_on_error)).num("auto", get(rec().auto_baud))
+        emit(trace_line("init")
+                 .word("step", "start")
+                 .word("port", rec().port_name)
+                 .num("baud", get(rec().baud_code))
+                 .num("retries", get(rec().retry_count))
+                 .num("reset", get(rec().reset_on_error))
+                 .num("auto", get(rec().auto_baud))
                  .num("scan", get(rec().scan_axes)));
     }
     if (!step_ok("open", open_port(rec().port_name))) return false;
@@ -241,8 +251,10 @@ int run_transaction() {
     if (retries < 0) {
         put(slot.result, 2);
         if (tracing()) {
-            emit(trace_line("transaction").num("axis", axis).word("result", "failed").num(
-                "attempts", 0));
+            emit(trace_line("transaction")
+                     .num("axis", axis)
+                     .word("result", "failed")
+                     .num("attempts", 0));
         }
         return 0;
     }
@@ -262,7 +274,9 @@ int run_transaction() {
     }
     put(slot.result, 2);
     if (tracing()) {
-        emit(trace_line("transaction").num("axis", axis).word("result", "failed")
+        emit(trace_line("transaction")
+                 .num("axis", axis)
+                 .word("result", "failed")
                  .num("attempts", made));
     }
     return 0;

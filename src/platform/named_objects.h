@@ -61,15 +61,15 @@ bool close_handle(NamedHandle handle);
 // gave one. Kept for the trace of a channel that cannot be claimed.
 enum class NameProblem {
     none,
-    bad_name,           // not a name this layer accepts
-    too_many_objects,   // kMaxObjects names open already
-    too_many_handles,   // kMaxHandles handles open already
-    directory_relative, // VELKCOM_RUNTIME_DIR is not an absolute path
-    directory,          // the directory of the lock files cannot be made or opened
-    directory_unsafe,   // it is not ours alone: another owner, or open to others
-    namespace_invalid,  // VELKCOM_NAMESPACE too long for a directory name
-    name_file,          // the lock file of the name cannot be opened (EMFILE: no descriptors)
-    name_lock,          // its lock cannot be taken
+    bad_name,            // not a name this layer accepts
+    too_many_objects,    // kMaxObjects names open already
+    too_many_handles,    // kMaxHandles handles open already
+    directory_relative,  // VELKCOM_RUNTIME_DIR is not an absolute path
+    directory,           // the directory of the lock files cannot be made or opened
+    directory_unsafe,    // it is not ours alone: another owner, or open to others
+    namespace_invalid,   // VELKCOM_NAMESPACE too long for a directory name
+    name_file,           // the lock file of the name cannot be opened (EMFILE: no descriptors)
+    name_lock,           // its lock cannot be taken
 };
 
 struct NameFailure {

@@ -34,9 +34,9 @@ size_t profile_string(const char* section, const char* key, const char* default_
 
 // Where a value came from, for the trace of the configuration read.
 struct profile_source {
-    bool file_read;   // the file was opened and read
-    int file_error;   // errno of the open when it was not (0: not a regular file)
-    bool key_found;   // the value is the file's, not the default
+    bool file_read;  // the file was opened and read
+    int file_error;  // errno of the open when it was not (0: not a regular file)
+    bool key_found;  // the value is the file's, not the default
 };
 
 // The same, telling where the value came from.

@@ -605,8 +605,9 @@ bool port_open_hint(const char* name, int error, char* out, size_t size) {
     if (name == nullptr) return false;
     struct stat st;
     if (error == ENOENT) {
-        snprintf(out, size, "no such device; is the adapter plugged in? A name from "
-                            "/dev/serial/by-id/ stays the same across replugging");
+        snprintf(out, size,
+                 "no such device; is the adapter plugged in? A name from "
+                 "/dev/serial/by-id/ stays the same across replugging");
         return true;
     }
     if (error != EACCES || ::stat(name, &st) != 0) return false;
@@ -628,11 +629,25 @@ namespace {
 // ---- The op tables ----------------------------------------------------------------------------
 
 constexpr SerialOps kSystemOps = {
-    posix_open,      posix_get_properties, posix_get_state,     posix_set_state,
-    posix_get_timeouts, posix_set_timeouts, posix_set_break,    posix_clear_break,
-    posix_clear_errors, posix_purge,        posix_read,         posix_write,
-    posix_sleep,     posix_close,          posix_last_error,    posix_get_low_latency,
-    posix_set_low_latency, posix_get_rs485, posix_set_rs485,
+    posix_open,
+    posix_get_properties,
+    posix_get_state,
+    posix_set_state,
+    posix_get_timeouts,
+    posix_set_timeouts,
+    posix_set_break,
+    posix_clear_break,
+    posix_clear_errors,
+    posix_purge,
+    posix_read,
+    posix_write,
+    posix_sleep,
+    posix_close,
+    posix_last_error,
+    posix_get_low_latency,
+    posix_set_low_latency,
+    posix_get_rs485,
+    posix_set_rs485,
 };
 
 std::atomic<const SerialOps*> g_ops{nullptr};

@@ -55,8 +55,9 @@ void add_port_reason(TraceLine& line) {
     const platform::PortError error = ops.last_error();
     if (error.call == nullptr || error.error == 0) return;
     char text[128];
-    line.word("call", error.call).num("errno", error.error).quoted(
-        "reason", platform::error_text(error.error, text, sizeof text));
+    line.word("call", error.call)
+        .num("errno", error.error)
+        .quoted("reason", platform::error_text(error.error, text, sizeof text));
 }
 
 void trace_sent(const char* kind, int axis, int attempt, const uint8_t* bytes, bool written) {
@@ -75,7 +76,8 @@ void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict
     line.word("outcome", outcome_name(verdict.outcome));
     if (verdict.outcome == RxOutcome::rejected) {
         line.word("reason", reject_reason_name(verdict.reason));
-        if (verdict.reason != RejectReason::length) line.word("check", frame::check_name(verdict.check));
+        if (verdict.reason != RejectReason::length)
+            line.word("check", frame::check_name(verdict.check));
     }
     line.num("len", verdict.received);
     if (verdict.received > 0) line.bytes("bytes", bytes, verdict.received);
@@ -84,8 +86,8 @@ void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict
 }
 
 // Records the verdict, traces it, and passes on the result.
-int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome,
-           frame::Check check, uint32_t received) {
+int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
+           uint32_t received) {
     RejectReason reason = RejectReason::none;
     if (outcome == RxOutcome::rejected) {
         reason = received < frame::kFrameSize ? RejectReason::length : reason_of(check);
@@ -194,40 +196,56 @@ int send_enq_frames() {
     return 1;
 }
 
-RxVerdict last_receive() { return g_last_receive; }
+RxVerdict last_receive() {
+    return g_last_receive;
+}
 
 const char* outcome_name(RxOutcome outcome) {
     switch (outcome) {
-        case RxOutcome::answered: return "answered";
-        case RxOutcome::port_closed: return "port-closed";
-        case RxOutcome::read_failed: return "read-failed";
-        case RxOutcome::timed_out: return "time-out";
-        case RxOutcome::rejected: return "rejected";
+        case RxOutcome::answered:
+            return "answered";
+        case RxOutcome::port_closed:
+            return "port-closed";
+        case RxOutcome::read_failed:
+            return "read-failed";
+        case RxOutcome::timed_out:
+            return "time-out";
+        case RxOutcome::rejected:
+            return "rejected";
     }
     return "unknown";
 }
 
 const char* reject_reason_name(RejectReason reason) {
     switch (reason) {
-        case RejectReason::none: return "none";
-        case RejectReason::length: return "length";
-        case RejectReason::framing: return "framing";
-        case RejectReason::axis_digit: return "axis-digit";
-        case RejectReason::checksum: return "checksum";
+        case RejectReason::none:
+            return "none";
+        case RejectReason::length:
+            return "length";
+        case RejectReason::framing:
+            return "framing";
+        case RejectReason::axis_digit:
+            return "axis-digit";
+        case RejectReason::checksum:
+            return "checksum";
     }
     return "unknown";
 }
 
 RejectReason reason_of(frame::Check check) {
     switch (check) {
-        case frame::Check::ok: return RejectReason::none;
+        case frame::Check::ok:
+            return RejectReason::none;
         case frame::Check::axis_not_hex:
-        case frame::Check::wrong_axis: return RejectReason::axis_digit;
+        case frame::Check::wrong_axis:
+            return RejectReason::axis_digit;
         case frame::Check::no_stx:
         case frame::Check::not_response:
-        case frame::Check::no_etx: return RejectReason::framing;
+        case frame::Check::no_etx:
+            return RejectReason::framing;
         case frame::Check::checksum_not_hex:
-        case frame::Check::checksum_wrong: return RejectReason::checksum;
+        case frame::Check::checksum_wrong:
+            return RejectReason::checksum;
     }
     return RejectReason::none;
 }

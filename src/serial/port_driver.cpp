@@ -139,8 +139,10 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     if (choice == kRs485Absent) return;
     if (ops.get_rs485 == nullptr || ops.set_rs485 == nullptr) {
         if (tracing()) {
-            emit(trace_line("port-error").word("step", "rs485").word("port", port_name).quoted(
-                "reason", "RS-485 mode is not available on this system"));
+            emit(trace_line("port-error")
+                     .word("step", "rs485")
+                     .word("port", port_name)
+                     .quoted("reason", "RS-485 mode is not available on this system"));
         }
         return;
     }
@@ -164,7 +166,9 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
     d.rs485_changed = true;
     if (tracing()) {
-        emit(trace_line("port").word("port", port_name).word("rs485", choice == 1 ? "on" : "off")
+        emit(trace_line("port")
+                 .word("port", port_name)
+                 .word("rs485", choice == 1 ? "on" : "off")
                  .word("from", from));
     }
 }
@@ -288,6 +292,8 @@ platform::PortHandle port_handle() {
 
 platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
 
-void set_rs485_config(int32_t choice) { g_rs485_config.store(choice, std::memory_order_relaxed); }
+void set_rs485_config(int32_t choice) {
+    g_rs485_config.store(choice, std::memory_order_relaxed);
+}
 
 }  // namespace velk
