@@ -15,43 +15,46 @@ namespace {
 constexpr const char* kFileName = "ZINTSIO.INI";
 constexpr const char* kSection = "SYSTEM";
 
-// What the trace said about the latest read, so that an application polling init_velk does not
-// repeat the same lines every few milliseconds.
+// The lines of one read, gathered on the caller's stack.
 struct traced_read {
-    char lines[8][TraceLine::kCapacity];
-    size_t sizes[8];
+    static constexpr int kMaxLines = 10;
+    char lines[kMaxLines][TraceLine::kCapacity];
+    size_t sizes[kMaxLines];
     int count;
 };
-traced_read g_pending;
+
+// What the trace said about the latest read, so that an application polling init_velk does not
+// repeat the same lines every few milliseconds. The lock is never held while writing.
 traced_read g_last;
-pthread_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_last_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void keep(const TraceLine& line) {
-    if (g_pending.count >= 8) return;
-    // The time stamp is left out of the comparison: it is the first word after "velkcom".
-    std::memcpy(g_pending.lines[g_pending.count], line.data(), line.size());
-    g_pending.sizes[g_pending.count] = line.size();
-    ++g_pending.count;
+void keep(traced_read* read, const TraceLine& line) {
+    if (read == nullptr || read->count >= traced_read::kMaxLines) return;
+    std::memcpy(read->lines[read->count], line.data(), line.size());
+    read->sizes[read->count] = line.size();
+    ++read->count;
 }
 
-const char* after_stamp(const char* line) {
-    const char* blank = std::strchr(line + 8, ' ');
-    return blank != nullptr ? blank : line;
+// The line without "velkcom t=<stamp>", which differs every time.
+const char* after_stamp(const char* line, size_t size, size_t* rest) {
+    const char* blank = static_cast<const char*>(std::memchr(line + 8, ' ', size - 8));
+    if (blank == nullptr) blank = line;
+    *rest = size - static_cast<size_t>(blank - line);
+    return blank;
 }
 
-bool same_as_last() {
-    if (g_pending.count != g_last.count) return false;
-    for (int i = 0; i < g_pending.count; ++i) {
-        const char* a = after_stamp(g_pending.lines[i]);
-        const char* b = after_stamp(g_last.lines[i]);
-        const size_t la = g_pending.sizes[i] - static_cast<size_t>(a - g_pending.lines[i]);
-        const size_t lb = g_last.sizes[i] - static_cast<size_t>(b - g_last.lines[i]);
-        if (la != lb || std::memcmp(a, b, la) != 0) return false;
+bool same_lines(const traced_read& a, const traced_read& b) {
+    if (a.count != b.count) return false;
+    for (int i = 0; i < a.count; ++i) {
+        size_t la = 0;
+        size_t lb = 0;
+        const char* ta = after_stamp(a.lines[i], a.sizes[i], &la);
+        const char* tb = after_stamp(b.lines[i], b.sizes[i], &lb);
+        if (la != lb || std::memcmp(ta, tb, la) != 0) return false;
     }
     return true;
 }
 
-// Reads one key; when tracing, notes where its value came from and why a default was used.
 template <size_t N>
 platform::profile_source read_key(const char* key, const char* default_value, char (&buffer)[N]) {
     platform::profile_source source = {};
@@ -59,9 +62,10 @@ platform::profile_source read_key(const char* key, const char* default_value, ch
     return source;
 }
 
-void note_key(const char* key, const char* text, const platform::profile_source& source,
-              bool parsed, long long used) {
-    if (!tracing()) return;
+// Where a key's value came from, and why a default was used.
+void note_key(traced_read* read, const char* key, const char* text,
+              const platform::profile_source& source, bool parsed, long long used) {
+    if (read == nullptr) return;
     TraceLine line = trace_line("config");
     line.word("key", key).quoted("text", text).num("value", used);
     if (!source.key_found) {
@@ -71,11 +75,11 @@ void note_key(const char* key, const char* text, const platform::profile_source&
     } else {
         line.word("from", "file");
     }
-    keep(line);
+    keep(read, line);
 }
 
-void note_file(const platform::profile_source& source) {
-    if (!tracing()) return;
+void note_file(traced_read* read, const platform::profile_source& source) {
+    if (read == nullptr) return;
     char path[512];
     if (!platform::profile_path(kFileName, path, sizeof path)) std::strcpy(path, kFileName);
     TraceLine line = trace_line("config");
@@ -86,44 +90,43 @@ void note_file(const platform::profile_source& source) {
                                   ? platform::error_text(source.file_error, text, sizeof text)
                                   : "not a regular file");
     }
-    keep(line);
+    keep(read, line);
 }
 
-// Hands the read's lines to the trace unless they say what the previous read said. Called with
-// g_trace_lock held.
-void flush_notes() {
-    if (!same_as_last()) {
-        for (int i = 0; i < g_pending.count; ++i) {
-            platform::trace_sink_write(g_pending.lines[i], g_pending.sizes[i]);
-        }
-        g_last = g_pending;
-    }
-    g_pending.count = 0;
+// Hands the read's lines to the trace unless they say what the previous read said.
+void flush_notes(const traced_read& read) {
+    pthread_mutex_lock(&g_last_lock);
+    const bool repeated = same_lines(read, g_last);
+    if (!repeated) g_last = read;
+    pthread_mutex_unlock(&g_last_lock);
+    if (repeated) return;
+    for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
 }
 
 }  // namespace
 
 void read_link_config(config_keys keys, link_config* out) {
     if (out == nullptr) return;
-    const bool traced = tracing();
-    if (traced) {
-        pthread_mutex_lock(&g_trace_lock);
-        g_pending.count = 0;
+    traced_read lines_of_read;
+    traced_read* read = nullptr;
+    if (tracing()) {
+        lines_of_read.count = 0;
+        read = &lines_of_read;
     }
 
     platform::profile_source source = read_key("PORT", "COM1", out->port);
-    note_file(source);
-    note_key("PORT", out->port, source, true, 0);
+    note_file(read, source);
+    note_key(read, "PORT", out->port, source, true, 0);
 
     char brsl[kBrslValueSize];
     source = read_key("BRSL", "14", brsl);
     out->baud_code = parse_baud_value(brsl, kDefaultBaudCode);
-    note_key("BRSL", brsl, source, parse_baud_value(brsl, -1) != -1, out->baud_code);
+    note_key(read, "BRSL", brsl, source, parse_baud_value(brsl, -1) != -1, out->baud_code);
 
     char nrt[kDigitValueSize];
     source = read_key("NRT", "2", nrt);
     out->retry_count = parse_digit_value(nrt, kDefaultRetryCount);
-    note_key("NRT", nrt, source, parse_digit_value(nrt, -1) != -1, out->retry_count);
+    note_key(read, "NRT", nrt, source, parse_digit_value(nrt, -1) != -1, out->retry_count);
 
     out->reset_on_error = 0;
     out->auto_baud = 0;
@@ -131,10 +134,12 @@ void read_link_config(config_keys keys, link_config* out) {
         char flag[kDigitValueSize];
         source = read_key("RESET", "0", flag);
         out->reset_on_error = parse_digit_value(flag, 0);
-        note_key("RESET", flag, source, parse_digit_value(flag, -1) != -1, out->reset_on_error);
+        note_key(read, "RESET", flag, source, parse_digit_value(flag, -1) != -1,
+                 out->reset_on_error);
         source = read_key("AUTOMATIC", "0", flag);
         out->auto_baud = parse_digit_value(flag, 0);
-        note_key("AUTOMATIC", flag, source, parse_digit_value(flag, -1) != -1, out->auto_baud);
+        note_key(read, "AUTOMATIC", flag, source, parse_digit_value(flag, -1) != -1,
+                 out->auto_baud);
     }
 
     char axis[kAxisValueSize];
@@ -142,18 +147,19 @@ void read_link_config(config_keys keys, link_config* out) {
     parse_axis_value(axis, out->axis_list);
     long long listed = 0;
     for (int a = 0; a < kAxisCount; ++a) listed += out->axis_list[a] != -1 ? 1 : 0;
-    note_key("AXIS", axis, source, true, listed);
+    note_key(read, "AXIS", axis, source, true, listed);
 
     // Not in older files: absent leaves the port's RS-485 mode as the device has it.
     char mode[kDigitValueSize];
     source = read_key("RS485", "", mode);
     out->rs485 = -1;
-    if (source.key_found) out->rs485 = parse_digit_value(mode, -1) == 1 ? 1 : 0;
-    if (source.key_found)
-        note_key("RS485", mode, source, parse_digit_value(mode, -1) != -1, out->rs485);
-    if (!traced) return;
-    flush_notes();
-    pthread_mutex_unlock(&g_trace_lock);
+    if (source.key_found) {
+        const int32_t value = parse_digit_value(mode, -1);
+        // Anything but 0 or 1 leaves the device alone, as a missing key does.
+        if (value == 0 || value == 1) out->rs485 = value;
+        note_key(read, "RS485", mode, source, value == 0 || value == 1, out->rs485);
+    }
+    if (read != nullptr) flush_notes(*read);
 }
 
 }  // namespace velk
