@@ -33,6 +33,7 @@ NamedHandle caller_handles[kChannelObjects];  // indexed by channel_object; only
 // What the server thread shares with this side.
 std::atomic<channel_record*> server_record{nullptr};
 std::atomic<int> release_flag{0};
+std::atomic<int> init_pending{0};
 
 NamedHandle handle(channel_object which) { return caller_handles[which]; }
 
@@ -123,6 +124,7 @@ void start_channel() {
     connected.store(0);
     if (claim_channel() < 0) return;
     release_flag.store(0, std::memory_order_release);
+    init_pending.store(0, std::memory_order_release);
     platform::stop_signal_clear();
     if (!platform::thread_start(server_thread, &server)) return;
     caller_handles[kResource] = platform::create_mutex(name_of(kResource), nullptr);
@@ -203,7 +205,14 @@ int lock_record() {
 
 void unlock_record() { platform::release_mutex(handle(kResource)); }
 
-void signal_init() { platform::set_event(handle(kInitEvent)); }
+void signal_init() {
+    init_pending.store(1, std::memory_order_release);
+    platform::set_event(handle(kInitEvent));
+}
+
+bool init_request_pending() {
+    return init_pending.load(std::memory_order_acquire) != 0;
+}
 
 void signal_tx() { platform::set_event(handle(kTxEvent)); }
 
@@ -220,6 +229,10 @@ int client_alive() {
 }
 
 const std::atomic<int>& release_requested() { return release_flag; }
+
+void init_request_taken() {
+    init_pending.store(0, std::memory_order_release);
+}
 
 void publish_record(channel_record* record) { server_record.store(record, std::memory_order_release); }
 

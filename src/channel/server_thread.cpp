@@ -215,6 +215,7 @@ bool wait_and_bring_up() {
             continue;
         }
         set_link_state(LINK_INITIALIZING);
+        init_request_taken();
         if (bring_link_up()) return true;
         close_port();
         set_link_state(LINK_INIT_FAILED);

@@ -44,6 +44,9 @@ int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset
     if (!lock_record()) return 0;
     channel_record& r = *bound_record();
     int32_t result = 0;
+    // Looked at before the state: a request no longer pending was taken up after the server
+    // thread left the waiting states, so the state read next shows that.
+    const bool pending = init_request_pending();
     switch (r.link_state.load(std::memory_order_acquire)) {
         case LINK_READY:
             if (list_out) {
@@ -53,6 +56,8 @@ int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset
             break;
         case LINK_WAIT_INIT:
         case LINK_INIT_FAILED:
+            // The server thread may be reading the configuration of the request it took.
+            if (pending) break;
             write_configuration(r, port, baud, retries, reset, automatic, list);
             set_rs485_config(rs485);
             signal_init();
