@@ -61,6 +61,7 @@ int main(void) {
                 velk_sio_error_text(sio), (unsigned)get_com_errlog());
         if (sio == 0 && get_velk_state() == LINK_INIT_FAILED)
             fprintf(stderr, "the port opened, but a listed drive did not answer\n");
+        fprintf(stderr, "VELKCOM_TRACE=stderr shows the library's own reason, frame by frame\n");
         close_velk();
         return 1;
     }

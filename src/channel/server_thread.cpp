@@ -136,7 +136,9 @@ bool init_one_axis(int axis) {
             TraceLine line = trace_line("init");
             line.word("step", "axis").num("axis", axis);
             if (!ok) line.num("frame", step + 1);
-            emit(line.word("result", ok ? "ok" : "failed"));
+            // A scan expects silence from axes with no drive: that is no failure.
+            const char* missed = get(rec().scan_axes) != 0 ? "absent" : "failed";
+            emit(line.word("result", ok ? "ok" : missed));
         }
         if (!ok) return false;
     }
