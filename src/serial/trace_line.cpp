@@ -44,7 +44,8 @@ TraceLine::TraceLine(uint64_t stamp_us, const char* event) {
 }
 
 void TraceLine::put(char c) {
-    if (length_ + kReserve + 1 >= kCapacity) {
+    // The last kReserve bytes are only ever the mark, right after the last byte written.
+    if (length_ + kReserve >= kCapacity) {
         length_ = kCapacity - kReserve;
         for (size_t i = 0; i < kReserve; ++i) buffer_[length_ + i] = kCutMark[i];
         length_ = kCapacity;  // full: nothing more goes in
