@@ -33,6 +33,10 @@ TEST(TraceLine, ALineTooLongIsCutAndMarkedAndStaysInItsBuffer) {
     EXPECT_EQ(out.size(), TraceLine::kCapacity);
     EXPECT_EQ(out.substr(out.size() - 5), " ...\n");
     EXPECT_EQ(out.find("after"), std::string::npos);
+    // Every byte up to the mark was written: nothing the buffer held before shows through.
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        EXPECT_TRUE(out[i] >= 0x20 && out[i] < 0x7F) << "byte " << i;
+    }
 }
 
 TEST(TraceLine, NullTextsAreWrittenEmpty) {
