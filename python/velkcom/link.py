@@ -7,8 +7,8 @@ from . import _lib
 from ._decls import FUNCTIONS, check_int32
 from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, LinkError,
                      NoAnswerError, NotReadyError, WaitTimeout)
-from .status import (LINK_INIT_FAILED, LINK_READY, LINK_WAIT_INIT, BAUD_RATES, FormResult, Monitor,
-                     Status, baud_code, sio_error_name, state_name)
+from .status import (BAUD_RATES, LINK_IDLE, LINK_INIT_FAILED, LINK_READY, LINK_WAIT_INIT,
+                     FormResult, Monitor, Status, baud_code, sio_error_name, state_name)
 
 AXIS_COUNT = 16
 TABLE_ENTRIES = 32
@@ -507,8 +507,9 @@ class Link:
             state = fns["get_velk_state"]()
             if handed_from is not None and state != LINK_INIT_FAILED:
                 moved_on = True
+            # A failure seen before our hand-over was taken up is an earlier one.
             if state == LINK_INIT_FAILED and handed_from is not None and (
-                    handed_from == LINK_WAIT_INIT or moved_on):
+                    handed_from != LINK_INIT_FAILED or moved_on):
                 raise self._bring_up_failure(fns, state, False)
             now = time.monotonic()
             if now >= deadline:
@@ -518,7 +519,9 @@ class Link:
                                            int(self.reset_on_error), int(self.auto_baud),
                                            listed) == 1:
                     break
-                if handed_from is None and state in (LINK_WAIT_INIT, LINK_INIT_FAILED):
+                # The call that binds the library (state 0 before it) hands over too.
+                if handed_from is None and state in (LINK_IDLE, LINK_WAIT_INIT,
+                                                     LINK_INIT_FAILED):
                     handed_from = state
                 next_call = time.monotonic() + _INIT_CALL_GAP_S
             time.sleep(_POLL_S)

@@ -35,26 +35,26 @@ def _make(name, arguments):
     return call
 
 
-for _name, _arguments in FUNCTIONS.items():
-    globals()[_name] = _make(_name, _arguments)
+_checked = {name: _make(name, arguments) for name, arguments in FUNCTIONS.items()}
+globals().update(_checked)
 
 
-def close_velk():
-    """int32_t close_velk(void): stops the channel; a later link needs reopen_velk."""
-    with _lib.Channel.lock:
-        _lib.Channel.closed = True
-        return _lib.function("close_velk")()
+def _channel_call(name, closes, doc):
+    checked = _checked[name]
+
+    def call(*args):
+        with _lib.Channel.lock:
+            result = checked(*args)
+            _lib.Channel.closed = closes
+            return result
+
+    call.__name__ = call.__qualname__ = name
+    call.__doc__ = checked.__doc__ + ": " + doc
+    return call
 
 
-def close_velk_brk():
-    """int32_t close_velk_brk(void): a 200 ms break on the line, then as close_velk."""
-    with _lib.Channel.lock:
-        _lib.Channel.closed = True
-        return _lib.function("close_velk_brk")()
-
-
-def reopen_velk():
-    """int32_t reopen_velk(void): claims a channel again after close_velk."""
-    with _lib.Channel.lock:
-        _lib.Channel.closed = False
-        return _lib.function("reopen_velk")()
+close_velk = _channel_call("close_velk", True, "stops the channel; a later link needs "
+                           "reopen_velk.")
+close_velk_brk = _channel_call("close_velk_brk", True, "a 200 ms break on the line, then as "
+                               "close_velk.")
+reopen_velk = _channel_call("reopen_velk", False, "claims a channel again after close_velk.")
