@@ -40,7 +40,7 @@ class ArgumentTypeError(ArgumentError, TypeError):
 class LinkError(Error):
     """The link did not come up.
 
-    ``state`` is the link state, ``sio_error`` the port error code (0: none),
+    ``state`` is the link state, ``sio_error`` the port error code of the attempt (0: none),
     ``failed_axes`` the axes that did not answer and ``timed_out`` whether the time-out ran
     out first.
     """

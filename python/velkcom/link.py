@@ -502,6 +502,7 @@ class Link:
         handed_from = None  # the state in which our configuration was handed over
         moved_on = False  # a state other than "failed" was seen since the hand-over
         next_call = start
+        before = self._trace(fns)
         while True:
             # The state first: an init call after a failed attempt would start the next one.
             state = fns["get_velk_state"]()
@@ -510,10 +511,10 @@ class Link:
             # A failure seen before our hand-over was taken up is an earlier one.
             if state == LINK_INIT_FAILED and handed_from is not None and (
                     handed_from != LINK_INIT_FAILED or moved_on):
-                raise self._bring_up_failure(fns, state, False)
+                raise self._bring_up_failure(fns, state, False, before)
             now = time.monotonic()
             if now >= deadline:
-                raise self._bring_up_failure(fns, state, True)
+                raise self._bring_up_failure(fns, state, True, before)
             if now >= next_call:
                 if fns["init_velk_config"](port, self.baud_code, self.retries,
                                            int(self.reset_on_error), int(self.auto_baud),
@@ -533,29 +534,41 @@ class Link:
             raise LinkError("Link", "no drive answered the probe of all sixteen axes on %s"
                             % self.port, LINK_READY)
 
-    def _bring_up_failure(self, fns, state, timed_out):
-        sio = fns["get_sio_error"]()
-        failed = []
+    @staticmethod
+    def _trace(fns):
         rx = (ctypes.c_uint8 * 16)()
         tx = (ctypes.c_uint8 * 16)()
         fns["get_trx_buf"](rx, tx)
-        if sio == 0 and tx[0] == _STX and chr(tx[1]) in "0123456789ABCDEF":
-            # The initialisation stops at the first axis that stays silent: the last frame
-            # sent went to it.
-            failed = [int(chr(tx[1]), 16)]
-        if sio != 0:
+        return fns["get_sio_error"](), bytes(tx)
+
+    def _bring_up_failure(self, fns, state, timed_out, before):
+        # The port error code stays from the first error on, and the trace keeps the last
+        # frame sent: what changed since before our attempt tells a port that failed from
+        # an axis that stayed silent (the initialisation stops at the first such axis, and
+        # the last frame went to it).
+        sio, tx = self._trace(fns)
+        sio_before, tx_before = before
+        axis = int(chr(tx[1]), 16) if tx[0] == _STX and chr(tx[1]) in "0123456789ABCDEF" \
+            else None
+        failed = []
+        if sio != 0 and (sio != sio_before or axis is None):
             reason = "port error %d: %s" % (sio, sio_error_name(sio))
-        elif failed and state == LINK_INIT_FAILED:
-            reason = "axis %d did not answer" % failed[0]
+        elif axis is not None and tx != tx_before:
+            failed = [axis]
+            reason = "axis %d did not answer" % axis
+            sio = 0  # an earlier error's code, not this attempt's
+        elif axis is not None and sio != 0:
+            failed = [axis]
+            reason = "axis %d did not answer, or the port failed again (port error %d: %s)" % (
+                axis, sio, sio_error_name(sio))
         else:
             reason = "no answer"
-            failed = []
         if timed_out:
             reason = "not up after %.3g s (state %d: %s; %s)" % (
-                self.timeout, state, state_name(state), reason)
-        return LinkError("Link", "%s: %s" % (self.port if isinstance(self.port, str)
-                                             else os.fsdecode(self.port), reason),
-                         state, sio, failed, timed_out)
+                self.timeout, state, state_name(state), reason if failed or sio else
+                "no frame sent")
+        port = self.port if isinstance(self.port, str) else os.fsdecode(self.port)
+        return LinkError("Link", "%s: %s" % (port, reason), state, sio, failed, timed_out)
 
     def _release(self, fns):
         with _lib.Channel.lock:
