@@ -17,7 +17,7 @@ class Error(Exception):
     def _text(self):
         where = self.call or "velkcom"
         if self.axis is not None:
-            where += " on axis %d" % self.axis
+            where += " on axis %s" % self.axis
         return "%s: %s" % (where, self.reason)
 
 

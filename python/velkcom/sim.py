@@ -49,16 +49,16 @@ def fault(kind, axis=None, count=None, rate=None, param=None, seed=None):
     error code for ``error_flag``); ``seed``: of the random choice for ``rate``.
     """
     if kind not in FAULT_KINDS:
-        raise ArgumentError("fault", axis, "no such fault %r (kinds: %s)"
+        raise ArgumentError("fault", None, "no such fault %r (kinds: %s)"
                             % (kind, ", ".join(FAULT_KINDS)))
     if count is not None and rate is not None:
-        raise ArgumentError("fault", axis, "give a count or a rate, not both")
+        raise ArgumentError("fault", None, "give a count or a rate, not both")
     text = kind
     for key, value in (("axis", axis), ("count", count), ("rate", rate), ("param", param),
                        ("seed", seed)):
         if value is not None:
             if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise ArgumentError("fault", axis, "%s must be a number, not %r" % (key, value))
+                raise ArgumentError("fault", None, "%s must be a number, not %r" % (key, value))
             text += ",%s=%s" % (key, value)
     return text
 
