@@ -3,6 +3,8 @@ refuses a wrong call before the library sees it."""
 import ctypes
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -150,3 +152,16 @@ def test_checked_calls_take_every_accepted_buffer_form():
     status = bytearray(b"\x01\x02\x03\x04")
     assert raw.get_status(0, status) == 0
     assert status == b"\x01\x02\x03\x04"
+
+
+def test_import_loads_no_library_and_reaches_every_name():
+    # Loading the library claims a channel: an import alone must not. velkcom.sim comes on
+    # first use, without an import of its own.
+    code = ("import velkcom\n"
+            "from velkcom import *\n"
+            "assert velkcom._lib._loaded is None\n"
+            "assert velkcom.sim.Bus and sim.fault('silent') == 'silent'\n"
+            "assert velkcom._lib._loaded is None\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr

@@ -30,10 +30,20 @@ from .status import (BAUD_RATES, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING,
 
 __version__ = "1.0.0"
 
+__all__ = [
+    "Link", "Axis", "Status", "Monitor", "FormResult", "raw", "sim", "library", "library_path",
+    "Error", "LibraryNotFound", "ArgumentError", "ArgumentTypeError", "LinkError",
+    "NotReadyError", "NoAnswerError", "DriveError", "AlarmError", "WaitTimeout",
+    "BAUD_RATES", "baud_code", "state_name", "sio_error_name",
+    "LINK_IDLE", "LINK_WAIT_INIT", "LINK_INIT_FAILED", "LINK_INITIALIZING", "LINK_READY",
+    "SIO_ERR_PORT_BUSY", "SIO_ERR_PORT_OPEN", "SIO_ERR_PORT_STATE", "SIO_ERR_PORT_TIMEOUTS",
+    "SIO_ERR_BAUD",
+]
+
 
 def __getattr__(name):
     # velkcom.sim without an import of its own; it pulls in subprocess, so only on use.
     if name == "sim":
-        from . import sim
-        return sim
+        import importlib
+        return importlib.import_module(".sim", __name__)
     raise AttributeError("module 'velkcom' has no attribute %r" % name)

@@ -1,6 +1,7 @@
 """The link to the drives, and its axes."""
 import ctypes
 import os
+import re
 import time
 
 from . import _lib
@@ -18,6 +19,7 @@ _OPEN_TOLERATED = 248
 # Spaced out, so that the library takes up one hand-over of the configuration before the next.
 _INIT_CALL_GAP_S = 0.01
 _POLL_S = 0.002
+_FORM_NAME = re.compile(r"h?(mem|dir)cmd_form[0-9]")
 
 
 def _check_axis(call, axis):
@@ -346,7 +348,7 @@ class Axis:
     def form(self, name, code, *operands):
         """Sends one raw command form, e.g. ``axis.form("memcmd_form0", "R4", 21)``; returns
         a :class:`FormResult`. With ``check``, a drive error raises :class:`DriveError`."""
-        if name not in FUNCTIONS or not ("form" in name):
+        if not _FORM_NAME.fullmatch(name):
             raise ArgumentError(name, self.number, "no such command form")
         arguments = FUNCTIONS[name]
         inputs = [arg for arg, _ in arguments if arg not in ("axis", "status", "value", "error")]
@@ -446,6 +448,9 @@ class Link:
         self.retries = _check_range("Link", "retries", retries, 0, 9)
         self.reset_on_error = bool(reset_on_error)
         self.auto_baud = bool(auto_baud)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0:
+            raise ArgumentError("Link", None, "a time-out is a number of seconds, not %r"
+                                % (timeout,))
         self.timeout = timeout
         self.check = check
         self.axes = []
@@ -563,7 +568,10 @@ class Link:
                 axis, sio, sio_error_name(sio))
         else:
             reason = "no answer"
-        if timed_out:
+        if timed_out and state == LINK_IDLE:
+            reason = "not up after %.3g s: the library holds no channel (all sixteen of the " \
+                     "user's in use?) or its server thread did not start" % self.timeout
+        elif timed_out:
             reason = "not up after %.3g s (state %d: %s; %s)" % (
                 self.timeout, state, state_name(state), reason if failed or sio else
                 "no frame sent")
@@ -743,6 +751,9 @@ class Link:
             pair = by_axis[axis]
             if isinstance(pair, int):
                 pair = (pair, 0)
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise ArgumentTypeError("MultiAx_SetSpeed", axis, "a speed is a number or a "
+                                        "pair (move, homing), not %r" % (pair,))
             move, homing = pair
             for offset, speed in ((64, move), (96, homing)):
                 _check_range("MultiAx_SetSpeed", "speed", speed, -(1 << 15), (1 << 15) - 1)
