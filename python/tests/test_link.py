@@ -2,6 +2,7 @@
 status, tables, several axes at once, and the exceptions that say why a call failed."""
 import ctypes
 import re
+import time
 
 import pytest
 
@@ -96,6 +97,22 @@ def test_links_follow_each_other_and_only_one_is_open_at_a_time(fast_bus):
             assert link.axis(0).wait_in_position(10)
             assert link.axis(0).read_memory(0x7400) == position
     link.close()  # a second close does nothing
+
+
+def test_a_link_brought_up_through_raw_calls_gives_way_to_the_configuration_of_a_link():
+    with Bus(count=2) as bus:
+        if _lib.Channel.closed:  # an earlier test's link closed the channel
+            raw.reopen_velk()
+        listed = (ctypes.c_int32 * 16)(*([0] + [-1] * 15))
+        deadline = time.monotonic() + 10
+        while raw.init_velk_config(bus.port, 20, 2, 0, 0, listed) != 1:
+            assert time.monotonic() < deadline, "the raw calls did not bring the link up"
+            time.sleep(0.01)
+        axes = (ctypes.c_int16 * 16)()
+        raw.get_axes(axes)
+        assert list(axes)[:2] == [0, -1]
+        with velkcom.Link(bus.port, axes=[0, 1], baud=57600) as link:
+            assert link.axes == [0, 1] and link.baud == 57600
 
 
 # ---- motion and status -------------------------------------------------------------------

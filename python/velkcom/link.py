@@ -8,8 +8,9 @@ from . import _lib
 from ._decls import FUNCTIONS, check_int32
 from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, LinkError,
                      NoAnswerError, NotReadyError, WaitTimeout)
-from .status import (BAUD_RATES, LINK_IDLE, LINK_INIT_FAILED, LINK_READY, LINK_WAIT_INIT,
-                     FormResult, Monitor, Status, baud_code, sio_error_name, state_name)
+from .status import (BAUD_RATES, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING, LINK_READY,
+                     LINK_WAIT_INIT, FormResult, Monitor, Status, baud_code, sio_error_name,
+                     state_name)
 
 AXIS_COUNT = 16
 TABLE_ENTRIES = 32
@@ -486,7 +487,10 @@ class Link:
             if owner is not None and owner is not self:
                 raise LinkError("Link", "a link is already open in this process (%r); the "
                                 "library serves one at a time" % owner)
-            if _lib.Channel.closed:
+            # A link brought up without a Link (through velkcom.raw) keeps its configuration
+            # against every init call: start the channel afresh so that ours takes effect.
+            if _lib.Channel.closed or fns["get_velk_state"]() in (LINK_INITIALIZING,
+                                                                  LINK_READY):
                 fns["reopen_velk"]()
                 _lib.Channel.closed = False
             _lib.Channel.owner = self
