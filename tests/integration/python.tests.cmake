@@ -31,16 +31,22 @@ if(VELKCOM_SANITIZE OR VELKCOM_TSAN)
         "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
-foreach(part declarations link sim readme install)
-    if(velk_python_ready)
-        add_test(NAME python_${part}
-            COMMAND ${VELKCOM_PYTHON} ${PROJECT_SOURCE_DIR}/python/tests/run
-                ${PROJECT_SOURCE_DIR}/python/tests/test_${part}.py)
-        set_tests_properties(python_${part} PROPERTIES TIMEOUT 300
-            ENVIRONMENT "VELKCOM_NAMESPACE=velk-test-python-${part};VELKCOM_LIBRARY=$<TARGET_FILE:velkcom>;VELKCOM_SIM=$<TARGET_FILE:velkcom-sim>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;VELKCOM_BUILD_DIR=${PROJECT_BINARY_DIR};VELKCOM_PYTHON_INSTALL_DIR=${VELKCOM_PYTHON_INSTALL_DIR};VELKCOM_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};${velk_python_sanitizer_env}")
-    else()
-        add_test(NAME python_${part} COMMAND ${CMAKE_COMMAND} -E echo
+# velk_python_test(name command...): a test run by the interpreter, in its own namespace.
+function(velk_python_test name)
+    if(NOT velk_python_ready)
+        add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
             "the Python tests need python3 and python3-pytest (scripts/deps installs them): found '${VELKCOM_PYTHON}'")
-        set_tests_properties(python_${part} PROPERTIES FAIL_REGULAR_EXPRESSION "need python3")
+        set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "need python3")
+        return()
     endif()
+    add_test(NAME ${name} COMMAND ${VELKCOM_PYTHON} ${ARGN})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300
+        ENVIRONMENT "VELKCOM_NAMESPACE=velk-test-${name};VELKCOM_LIBRARY=$<TARGET_FILE:velkcom>;VELKCOM_SIM=$<TARGET_FILE:velkcom-sim>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;VELKCOM_BUILD_DIR=${PROJECT_BINARY_DIR};VELKCOM_PYTHON_INSTALL_DIR=${VELKCOM_PYTHON_INSTALL_DIR};VELKCOM_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};${velk_python_sanitizer_env}")
+endfunction()
+
+foreach(part declarations link sim readme install)
+    velk_python_test(python_${part} ${PROJECT_SOURCE_DIR}/python/tests/run
+        ${PROJECT_SOURCE_DIR}/python/tests/test_${part}.py)
 endforeach()
+# The package's benchmark, in brief, so that it keeps running.
+velk_python_test(python_bench_brief ${PROJECT_SOURCE_DIR}/python/bench/calls.py --rounds 1 --calls 5)
