@@ -230,7 +230,10 @@ def test_without_check_calls_return_plain_results():
         assert link.stop([0, 5]) is False
         with pytest.raises(velkcom.NoAnswerError):
             link.axis(5, check=True).status()
-    assert x.move_abs(10) is False  # closed
+    # Closed: the plain results of a link that is not up, and nothing raises.
+    assert x.move_abs(10) is False and x.status() is None and x.status(refresh=False) is None
+    assert link.monitor() is None and link.stop() is False and not x.status_written()
+    assert x.form("dircmd_form1", "n") is None
 
 
 @pytest.mark.parametrize("call", [

@@ -113,14 +113,14 @@ class Axis:
 
     # ---- calling the library ------------------------------------------------------------
 
+    def _functions(self, name):
+        return self.link._library(name, self.number, self.check)
+
     def _call(self, name, *args):
         """Calls ``name`` (axis first), turning a failure into an exception when checking."""
-        link = self.link
-        if not link._open:
-            if self.check:
-                raise NotReadyError(name, self.number, "the link is not open")
+        lib = self._functions(name)
+        if lib is None:
             return False
-        lib = link._fns
         if not self.check:
             return lib[name](self.number, *args) == 1
         lib["reset_stwrf"](self.number)
@@ -149,7 +149,7 @@ class Axis:
         return self._call("hmove_jog" if preload else "move_jog", self._int("move_jog", value))
 
     def home(self, value=0, preload=False):
-        """Homes the axis (``value``: 0 to 255, the drive's homing mode)."""
+        """Homes the axis; ``value`` (0 to 255) goes to the drive with the command."""
         return self._call("hmove_org" if preload else "move_org",
                           self._int("move_org", value, 0, 255))
 
@@ -229,9 +229,9 @@ class Axis:
         it is what the last answer left. None without ``check`` when it cannot be had."""
         if refresh and not self._call("check_status"):
             return None
-        lib = self.link._library("get_status", self.number)
+        lib = self._functions("get_status")
         raw = (ctypes.c_uint8 * 4)()
-        if lib["get_status"](self.number, raw) != 1:
+        if lib is None or lib["get_status"](self.number, raw) != 1:
             if not self.check:
                 return None
             raise self.link._failure("get_status", self.number)
@@ -239,8 +239,8 @@ class Axis:
 
     def reset_status_written(self):
         """Clears the flag that says a status arrived (see :meth:`status_written`)."""
-        lib = self.link._library("reset_stwrf", self.number)
-        if lib["reset_stwrf"](self.number) == 1:
+        lib = self._functions("reset_stwrf")
+        if lib is not None and lib["reset_stwrf"](self.number) == 1:
             return True
         if not self.check:
             return False
@@ -248,7 +248,8 @@ class Axis:
 
     def status_written(self):
         """Whether a status arrived since :meth:`reset_status_written`."""
-        return self.link._library("check_stwrf", self.number)["check_stwrf"](self.number) == 1
+        lib = self._functions("check_stwrf")
+        return lib is not None and lib["check_stwrf"](self.number) == 1
 
     def wait_in_position(self, timeout=10.0, poll=0.01):
         """Waits until the axis stands in position and returns its :class:`Status`.
@@ -257,9 +258,9 @@ class Axis:
         the drive reports an alarm (whatever ``check`` says: a wait has no plain result).
         """
         deadline = time.monotonic() + timeout
-        status = None
+        checked = Axis(self.link, self.number, check=True)
         while True:
-            status = Axis(self.link, self.number, check=True).status()
+            status = checked.status()
             if status.alarm:
                 raise AlarmError("wait_in_position", self.number, status)
             if status.in_position and not status.running:
@@ -380,9 +381,9 @@ class Axis:
         return self._form_result("cmd_unform", args, outputs, False, mode == 1)
 
     def _form_result(self, name, args, outputs, has_status, no_value=False):
-        lib = self.link._library(name, self.number)
+        lib = self._functions(name)
         if not self.check:
-            if lib[name](*args) != 1:
+            if lib is None or lib[name](*args) != 1:
                 return None
         else:
             if lib[name](*args) != 1:
@@ -598,10 +599,13 @@ class Link:
 
     # ---- calling the library --------------------------------------------------------------
 
-    def _library(self, call, axis):
-        if not self._open:
+    def _library(self, call, axis, check=None):
+        """The library's functions; None without ``check`` when the link is not open."""
+        if self._open:
+            return self._fns
+        if self.check if check is None else check:
             raise NotReadyError(call, axis, "the link is not open")
-        return self._fns
+        return None
 
     def _failure(self, call, axis, drive_errors=True):
         """The exception for a call that the library failed on ``axis``."""
@@ -656,10 +660,10 @@ class Link:
 
     def exchange_axes(self, a, b):
         """Swaps the library's data of axes ``a`` and ``b`` (nothing is sent)."""
-        fns = self._library("exchg_2axes", None)
         a = _check_axis("exchg_2axes", a)
         b = _check_axis("exchg_2axes", b)
-        if fns["exchg_2axes"](a, b) == 1:
+        fns = self._library("exchg_2axes", None)
+        if fns is not None and fns["exchg_2axes"](a, b) == 1:
             return True
         if not self.check:
             return False
@@ -703,8 +707,10 @@ class Link:
         return axes
 
     def _multi(self, name, axes, *args):
-        fns = self._library(name, None)
         listed = _axis_list(name, axes)
+        fns = self._library(name, None)
+        if fns is None:
+            return False
         if not self.check:
             return fns[name](listed, *args) == 1
         for axis in axes:
