@@ -441,10 +441,9 @@ class Link:
                                     % type(port).__name__)
         self.port = port
         self.baud_code = baud_code(baud)
-        self.requested_axes = None if axes is None else sorted(set(axes))
-        if self.requested_axes is not None:
-            for axis in self.requested_axes:
-                _check_axis("Link", axis)
+        self.requested_axes = None
+        if axes is not None:
+            self.requested_axes = sorted({_check_axis("Link", axis) for axis in axes})
             if not self.requested_axes:
                 raise ArgumentError("Link", None, "no axes (None probes all sixteen)")
         self.retries = _check_range("Link", "retries", retries, 0, 9)
