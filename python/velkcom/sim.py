@@ -8,7 +8,8 @@ over the device path of its pseudo-terminal as ``.port``::
             link.axis(0).move_abs(1000)
 
 The program is found through the environment variable ``VELKCOM_SIM``, next to the library
-(in the same directory or in ``../bin``), or on the ``PATH``.
+(in the same directory or in ``../bin``), or on the ``PATH``. It runs where ptys do: Linux
+and other POSIX systems.
 """
 import os
 import selectors
