@@ -362,3 +362,36 @@ def test_raw_functions_work_on_the_open_link(link):
     assert word.value == int.from_bytes(status, "little")
     assert raw.MultiAx_Monitor([0, -1] + [-1] * 14, bytearray(128)) == 1
     assert link.exchange_axes(0, 1) and link.exchange_axes(0, 1)
+
+
+def test_threads_share_one_link(link):
+    # The library serialises the exchanges and the package keeps nothing that threads could
+    # tear: every call of every thread gets its own answer. Memory of one axis is used from
+    # one thread at a time, as the library asks; status from any.
+    import threading
+    errors = []
+
+    def memory(axis):
+        x = link.axis(axis)
+        for i in range(40):
+            x.write_memory(200, i * 10 + axis)
+            assert x.read_memory(200) == i * 10 + axis
+
+    def status(axis):
+        x = link.axis(axis)
+        for _ in range(40):
+            assert x.status().servo_on
+
+    def guarded(work, axis):
+        try:
+            work(axis)
+        except Exception as error:  # handed to the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(work, axis))
+               for work in (memory, status) for axis in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not errors
