@@ -165,3 +165,26 @@ def test_import_loads_no_library_and_reaches_every_name():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("named,found", [("file", True), ("directory", True),
+                                         ("missing", False)])
+def test_the_library_is_found_through_the_environment(named, found, tmp_path):
+    library = os.environ["VELKCOM_LIBRARY"]
+    value = {"file": library, "directory": os.path.dirname(library),
+             "missing": str(tmp_path / "libvelkcom.so.1")}[named]
+    code = ("import sys, velkcom\n"
+            "try:\n"
+            "    print(velkcom.library_path())\n"
+            "except velkcom.LibraryNotFound as error:\n"
+            "    print(error)\n"
+            "    sys.exit(3)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, VELKCOM_LIBRARY=value))
+    if found:
+        assert done.returncode == 0, done.stderr
+        assert os.path.dirname(os.path.realpath(done.stdout.strip())) == os.path.dirname(
+            os.path.realpath(library))
+    else:
+        assert done.returncode == 3, done.stderr
+        assert "VELKCOM_LIBRARY" in done.stdout and value in done.stdout

@@ -11,6 +11,7 @@ channel that :class:`velkcom.Link` relies on.
 """
 from . import _lib
 from ._decls import FUNCTIONS
+from .errors import ArgumentTypeError
 
 __all__ = sorted(FUNCTIONS)
 
@@ -22,7 +23,6 @@ def _make(name, arguments):
 
     def call(*args):
         if len(args) != count:
-            from .errors import ArgumentTypeError
             raise ArgumentTypeError(name, None, "%d arguments are needed (%s), not %d"
                                     % (count, ", ".join(names), len(args)))
         converted = [kind.convert(name, arg, value)
