@@ -36,6 +36,11 @@
 #define VELKCOM_CALL
 #endif
 
+/* The library's version; the build refuses a header whose numbers differ from its own. */
+#define VELKCOM_VERSION_MAJOR 1
+#define VELKCOM_VERSION_MINOR 0
+#define VELKCOM_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
