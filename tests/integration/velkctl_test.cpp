@@ -577,6 +577,18 @@ TEST(ToolOutput, PipedOutputCarriesNoProgressOrTerminalCodes) {
     }
 }
 
+// On a terminal (a pty that script(1) gives it) long work shows a line of progress.
+TEST(ToolOutput, ATerminalSeesTheProgressOfLongWork) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give it a terminal";
+    use_private_namespace();
+    ProgramRun run = run_program("/usr/bin/script",
+                                 {"-qec", std::string(VELKCTL) + " --sim 2 scan", "/dev/null"},
+                                 kRunLimitMs, {"TERM=xterm"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\rprobing all sixteen axes"));
+    EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on"));
+}
+
 // A BRSL value that only makes sense read as decimal is the usual slip in ZINTSIO.INI.
 struct BrslCase {
     const char* name;

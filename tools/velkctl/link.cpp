@@ -69,8 +69,8 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     std::vector<int32_t> list(16, -1);
     for (int axis : axes) list[static_cast<size_t>(axis)] = 0;
     if (from_ini()) warn_about_config();
-    Progress progress(options_.progress && !verbose,
-                      axes.empty() ? "probing all sixteen axes" : "bringing the link up");
+    const std::string doing = axes.empty() ? "probing all sixteen axes" : "bringing the link up";
+    Progress progress(options_.progress && !verbose, doing);
 
     opened_ = true;
     auto start = Clock::now();
@@ -86,7 +86,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         // The state first: a call after a failed attempt would start the next one.
         int32_t state = get_velk_state();
         show(state);
-        progress.set_text(std::string("bringing the link up: ") + velk_state_name(state));
+        progress.set_text(doing + ": " + velk_state_name(state));
         if (state == LINK_INIT_FAILED) {
             std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
                          get_sio_error() == 0 ? ": a listed drive did not answer" : "",

@@ -199,6 +199,6 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.what(), info->name);
     }
-    if (trace) velkctl::print_frames();
+    if (trace) velkctl::print_frames(json);
     return status;
 }
