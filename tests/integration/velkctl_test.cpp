@@ -585,7 +585,7 @@ TEST(ToolOutput, ATerminalSeesTheProgressOfLongWork) {
                                  {"-qec", std::string(VELKCTL) + " --sim 2 scan", "/dev/null"},
                                  kRunLimitMs, {"TERM=xterm"});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("\rprobing all sixteen axes"));
+    EXPECT_THAT(run.out, HasSubstr("\r\x1b[2Kprobing all sixteen axes"));
     EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on"));
 }
 
