@@ -77,8 +77,8 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (!verbose || state == last_state) return;
-        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
-                    velk_state_name(state), ms_since(start));
+        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
+                    ms_since(start));
         last_state = state;
     };
     auto next_call = start;
