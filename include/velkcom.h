@@ -90,7 +90,7 @@ enum velk_sio_error {
 /* Baud codes: 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud; any
  * other code runs the port at 9600 baud and is still written to the drives. */
 
-/* ---- Link control --------------------------------------------------------------------------
+/** @name Link control
  * Bringing the link up is a polling protocol: call an init function again until it returns 1.
  * The call that finds the link waiting hands the configuration over and returns 0; a call
  * while the link is being brought up returns 0; once the link is ready a call returns 1.
@@ -129,6 +129,7 @@ enum velk_sio_error {
  *
  * Thread rule of the init functions: any thread, beside any other call but the three that
  * close or reopen the channel. Each holds the lock only for its own short work. */
+/** @{ */
 
 /** Brings the link up from "ZINTSIO.INI": one step of the polling protocol above.
  *
@@ -179,9 +180,12 @@ VELKCOM_API int32_t VELKCOM_CALL close_velk_brk(void);
  * runs at any time. Returns 1 whatever the claim achieved: get_velk_state stays 0 when no
  * channel was free. Thread rule: as close_velk. */
 VELKCOM_API int32_t VELKCOM_CALL reopen_velk(void);
+/** @} */
 
-/* Getters. They take no lock, send nothing and may be called from any thread at any moment,
+/** @name Getters
+ * They take no lock, send nothing and may be called from any thread at any moment,
  * also beside close_velk. Before the first init call has bound the library they return 0. */
+/** @{ */
 
 /** The link state: one of enum velk_link_state (0 before the library is bound). */
 VELKCOM_API int32_t VELKCOM_CALL get_velk_state(void);
@@ -207,8 +211,10 @@ VELKCOM_API int32_t VELKCOM_CALL get_axes(int16_t* axes);
  * Equal axes change nothing.
  * @return 1; 0 when an axis is outside 0 to 15 or the lock did not come within 300 ms. */
 VELKCOM_API int32_t VELKCOM_CALL exchg_2axes(int32_t axis_a, int32_t axis_b);
+/** @} */
 
-/* ---- Trace ------------------------------------------------------------------------------- */
+/** @name Trace */
+/** @{ */
 
 /** Copies the last frame received and the last frame sent, 16 bytes each, for a look at the
  * line. A request frame is STX, the axis digit, 11 command characters, two checksum digits,
@@ -219,8 +225,9 @@ VELKCOM_API int32_t VELKCOM_CALL exchg_2axes(int32_t axis_a, int32_t axis_b);
  * @param tx_copy 16 bytes, written
  * @return 1; 0 for a null pointer. Thread rule: no lock, any thread, any moment. */
 VELKCOM_API int32_t VELKCOM_CALL get_trx_buf(uint8_t* rx_copy, uint8_t* tx_copy);
+/** @} */
 
-/* ---- Raw command forms ---------------------------------------------------------------------
+/** @name Raw command forms
  * The library's raw command layer, for drive commands that have no function of their own.
  * Each lays out 11 command characters from a command letter (or a two-character code) and its
  * arguments, written as upper-case hexadecimal fields of fixed width, and sends them to one
@@ -239,6 +246,7 @@ VELKCOM_API int32_t VELKCOM_CALL get_trx_buf(uint8_t* rx_copy, uint8_t* tx_copy)
  * commands that make the drive work); the caller still waits at most 300 ms.
  *
  * Thread rule: any thread. In the layouts below, digits are hexadecimal and 0 is filler. */
+/** @{ */
 
 /** code[0..1], operand in 8 digits, 0; decodes a value. Used for "R4" (read the word at an
  * address), "T4" (set the drive's address pointer) and "W4" (write a word at the pointer). */
@@ -300,8 +308,9 @@ VELKCOM_API int32_t VELKCOM_CALL hdircmd_form4(char letter, int32_t axis, int32_
  * mode decodes a value, as memcmd_form0 does. */
 VELKCOM_API int32_t VELKCOM_CALL cmd_unform(int32_t axis, int32_t mode, const char* text,
                                             int32_t* value, int32_t* error);
+/** @} */
 
-/* ---- Motion and control --------------------------------------------------------------------
+/** @name Motion and control
  * Each sends one command to one axis and returns 1 when the drive answered without error.
  * It returns 0 when the link is not ready, the lock or the answer did not come within 300 ms
  * each, every attempt failed, or the drive refused the command with its error flag (also
@@ -314,6 +323,7 @@ VELKCOM_API int32_t VELKCOM_CALL cmd_unform(int32_t axis, int32_t mode, const ch
  * way). clear_preload_command drops what a drive holds.
  *
  * Thread rule: any thread, one exchange each. */
+/** @{ */
 
 /** Moves the axis to an absolute position (any 32-bit value, drive units). */
 VELKCOM_API int32_t VELKCOM_CALL move_abs(int32_t axis, int32_t position);
@@ -381,8 +391,9 @@ VELKCOM_API int32_t VELKCOM_CALL reset_memory(int32_t axis);
 /** Configures the drive's programmable I/O with `value` (0 to 255: which inputs and outputs
  * serve which function, as the drive's manual lists them). */
 VELKCOM_API int32_t VELKCOM_CALL config_pio(int32_t axis, int32_t value);
+/** @} */
 
-/* ---- Status --------------------------------------------------------------------------------
+/** @name Status
  * check_status asks the drive; the others read what the last status-bearing answer left in
  * the axis's slot, however old it is, and send nothing. For the present state call
  * check_status first. The status word, byte 3 first: byte 3 bit 7 error flag (byte 2 is then
@@ -392,6 +403,7 @@ VELKCOM_API int32_t VELKCOM_CALL config_pio(int32_t axis, int32_t value);
  * The five bit tests cannot fail: when the link is not ready they return 1, like a set bit
  * (for check_alrm, like no alarm). Thread rule: any thread; only check_status and reset_stwrf
  * take the lock. */
+/** @{ */
 
 /** Asks the drive for its status; the answer's four bytes go to the axis's slot.
  * @return 1 when the drive answered without error; 0 on the usual failures (see Motion), also
@@ -417,8 +429,9 @@ VELKCOM_API int32_t VELKCOM_CALL reset_stwrf(int32_t axis);
 /** 1 when a status was stored for the axis since reset_stwrf (by any status-bearing answer,
  * also a refusal); 0 when not, or when the link is not ready. */
 VELKCOM_API int32_t VELKCOM_CALL check_stwrf(int32_t axis);
+/** @} */
 
-/* ---- Drive memory, parameter and point tables ----------------------------------------------
+/** @name Drive memory, parameter and point tables
  * A drive keeps 32-bit words addressed by number, among them a parameter table and numbered
  * points (0 to 255). A table block has 64 signed 32-bit entries: 0..31 are addresses (-1
  * skips the entry), 32 + i is the value of entry i; the functions never write entries 0..31.
@@ -430,6 +443,7 @@ VELKCOM_API int32_t VELKCOM_CALL check_stwrf(int32_t axis);
  * Thread rule: any thread, but the memory and table functions of one axis from one thread at
  * a time: no lock is held across a sequence, so a command from elsewhere that moves the same
  * drive's address pointer can make a word land in the wrong place. */
+/** @{ */
 
 /** Reads the word at a drive address ("R4"). @param word written on success
  * @return 1 with the word stored; 0 with *word untouched. */
@@ -466,8 +480,9 @@ VELKCOM_API int32_t VELKCOM_CALL save_point(int32_t axis, int32_t point);
 VELKCOM_API int32_t VELKCOM_CALL move_point(int32_t axis, int32_t point);
 /** Preloads move_point. */
 VELKCOM_API int32_t VELKCOM_CALL hmove_point(int32_t axis, int32_t point);
+/** @} */
 
-/* ---- Several axes with one call ------------------------------------------------------------
+/** @name Several axes with one call
  * axis_list: 16 entries, -1 skips the axis. values: 16 entries indexed by axis (those of
  * skipped axes are not read). Each function goes through the listed axes in ascending order
  * and stops at the first that fails, returning 0: earlier axes keep what they were sent,
@@ -477,6 +492,7 @@ VELKCOM_API int32_t VELKCOM_CALL hmove_point(int32_t axis, int32_t point);
  * The moves preload a command in every listed drive, then send one start command to the
  * highest listed axis, and return its result; a list that names no axis sends nothing and
  * returns 0. */
+/** @{ */
 
 /** Preloads move_abs(i, positions[i]) in every listed axis, then starts them. */
 VELKCOM_API int32_t VELKCOM_CALL MultiAx_AbsMove(const int32_t* axis_list, const int32_t* positions);
@@ -500,6 +516,7 @@ VELKCOM_API int32_t VELKCOM_CALL MultiAx_SetSpeed(const int32_t* axis_list, cons
  * @return 1 (also for an empty list, which leaves the block as it was); 0 at the first axis
  * that fails, whose status bytes may then be written while its word is not. */
 VELKCOM_API int32_t VELKCOM_CALL MultiAx_Monitor(const int32_t* axis_list, uint8_t* monitor_block);
+/** @} */
 
 #ifdef __cplusplus
 }
