@@ -196,8 +196,8 @@ VELKCOM_API int32_t VELKCOM_CALL get_sio_error(void);
  * 0x0010 break); 0 on a device that
  * reports none, such as a pseudo-terminal. */
 VELKCOM_API int32_t VELKCOM_CALL get_com_errlog(void);
-/** The baud code in use (not the rate): 4 while the link is down or coming up, the working
- * code once it is ready. */
+/** The baud code (not the rate): 4 while the link waits for an init call, then the code that
+ * call handed over (or the one auto_baud chose), which is the working code once it is ready. */
 VELKCOM_API int32_t VELKCOM_CALL get_current_baud(void);
 /** Writes the low 16 bits of the 16 axis-table entries into axes[0..15]: 0 (or another value
  * that is not -1) for an axis in use, -1 for one that is not. After a probe it tells which
