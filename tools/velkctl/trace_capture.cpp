@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 
+extern char** environ;
+
 namespace velkctl {
 
 namespace {
@@ -51,13 +53,22 @@ void capture_trace(char** argv) {
     if (chosen != nullptr && chosen[0] != 0) return;
     const int fd = memfd_create("velkctl-trace", 0);  // no close-on-exec: it must survive exec
     if (fd < 0) return;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    setenv("VELKCOM_TRACE", path.c_str(), 1);
-    setenv(kCaptureVariable, std::to_string(fd).c_str(), 1);
-    execv("/proc/self/exe", argv);
+    // The environment of the new program is built apart: the library's thread, started as it
+    // loaded, reads the environment, and setenv here could pull it away under that thread.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("VELKCOM_TRACE=", 0) == 0) continue;
+        if (entry.rfind(std::string(kCaptureVariable) + "=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("VELKCOM_TRACE=/proc/self/fd/" + std::to_string(fd));
+    env.push_back(std::string(kCaptureVariable) + "=" + std::to_string(fd));
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve("/proc/self/exe", argv, envp.data());
     // Could not start again: go on without the reasons.
-    unsetenv("VELKCOM_TRACE");
-    unsetenv(kCaptureVariable);
     close(fd);
 }
 
@@ -123,21 +134,21 @@ std::vector<std::string> trace_findings() {
     return findings;
 }
 
-void print_trace() {
+void print_trace(std::FILE* out) {
     const std::vector<std::string> lines = trace_lines();
     if (lines.empty()) {
-        std::printf("trace: none captured (VELKCOM_TRACE is set to %s)\n",
-                    std::getenv("VELKCOM_TRACE") ? std::getenv("VELKCOM_TRACE") : "nothing");
+        std::fprintf(out, "trace: none captured (VELKCOM_TRACE is set to %s)\n",
+                     std::getenv("VELKCOM_TRACE") ? std::getenv("VELKCOM_TRACE") : "nothing");
         return;
     }
-    std::printf("trace (%zu lines, ms since the first):\n", lines.size());
+    std::fprintf(out, "trace (%zu lines, ms since the first):\n", lines.size());
     unsigned long long first = 0;
     for (const std::string& line : lines) {
         const unsigned long long t = std::strtoull(field(line, "t").c_str(), nullptr, 10);
         if (first == 0) first = t;
         const size_t event = line.find(' ', line.find(' ') + 1);
-        std::printf("%10.3f  %s\n", static_cast<double>(t - first) / 1000.0,
-                    event == std::string::npos ? line.c_str() : line.c_str() + event + 1);
+        std::fprintf(out, "%10.3f  %s\n", static_cast<double>(t - first) / 1000.0,
+                     event == std::string::npos ? line.c_str() : line.c_str() + event + 1);
     }
 }
 

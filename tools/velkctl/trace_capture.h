@@ -3,6 +3,7 @@
 // the library, which reads the variable as it loads, writes there from the first line on.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ std::vector<std::string> trace_lines();
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.
 std::vector<std::string> trace_findings();
 
-// Prints the captured trace, time relative to its first line, on stdout.
-void print_trace();
+// Prints the captured trace, time relative to its first line.
+void print_trace(std::FILE* out);
 
 }  // namespace velkctl
