@@ -142,20 +142,22 @@ std::optional<Fault> fault_from_name(const std::string& name);
 
 enum class Motion { idle, positioning, homing, jogging };
 
-// A copy of one drive's state, taken at the model's present time.
+// A copy of one drive's state, taken at the model's present time. The drive keeps its state in
+// this very struct, so a new field is declared here once; those marked "worked out" are
+// computed when the copy is taken (the drive's own value stays zero).
 struct DriveState {
-    bool present;
-    uint32_t status_word;  // what a status answer would carry now
+    bool present;          // worked out
+    uint32_t status_word;  // worked out: what a status answer would carry now
     bool servo_on;
     bool alarm;
     int alarm_code;
     bool origin;
-    bool running;
-    bool in_position;
+    bool running;      // worked out
+    bool in_position;  // worked out
     Motion motion;
-    int32_t position;
-    int32_t target;
-    int32_t velocity;  // while jogging or rotating, signed
+    int32_t position;  // worked out
+    int32_t target;    // worked out
+    int32_t velocity;  // worked out: while jogging or rotating, signed
     int32_t move_speed;
     int32_t home_speed;
     int32_t inpos_window;
