@@ -72,6 +72,10 @@ const FaultRow* row_of(Fault fault) {
     return index < std::size(kFaults) ? &kFaults[index] : nullptr;
 }
 
+void apply(Fault fault, int param, Effects& effects) {
+    if (const FaultRow* row = row_of(fault)) row->apply(param, effects);
+}
+
 void put_bytes(wire::Frame& frame, const std::array<std::optional<uint8_t>, 16>& bytes) {
     for (size_t i = 0; i < frame.size(); ++i)
         if (bytes[i]) frame[i] = *bytes[i];
@@ -124,9 +128,9 @@ Effects FaultPlan::draw(int axis) {
         if (rule.axis != -1 && rule.axis != axis) continue;
         if (rule.remaining > 0) {
             --rule.remaining;
-            row_of(rule.fault)->apply(rule.param, effects);
+            apply(rule.fault, rule.param, effects);
         } else if (rule.remaining < 0 && drawn(rule.random, rule.rate)) {
-            row_of(rule.fault)->apply(rule.param, effects);
+            apply(rule.fault, rule.param, effects);
         }
     }
     rules_.erase(std::remove_if(rules_.begin(), rules_.end(),
