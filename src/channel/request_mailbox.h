@@ -8,7 +8,7 @@
 // time the link comes up it gets a new one. A request carries the epoch of the link it was
 // written for.
 //
-// What a caller keeps (with the resource lock held):
+// What a caller keeps (C1 before it takes the resource lock, the others with it held):
 //  C1. It reads the epoch before the link state. A link that drops and comes back between
 //      the two reads leaves it with the older epoch, so its request is refused rather than
 //      run on the new link; a ready state seen after a new epoch is that link's own.
