@@ -39,15 +39,15 @@ void say_on_stderr(const char* what, const char* path, int error) {
     }
 }
 
-int open_spec(const char* spec) {
-    if (spec == nullptr || spec[0] == '\0') return kOff;
-    if (strcmp(spec, "stderr") == 0) return STDERR_FILENO;
+int open_target(const char* target) {
+    if (target == nullptr || target[0] == '\0') return kOff;
+    if (strcmp(target, "stderr") == 0) return STDERR_FILENO;
     int fd;
     do {
-        fd = open(spec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+        fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        say_on_stderr("file", spec, errno);
+        say_on_stderr("file", target, errno);
         return kOff;
     }
     g_own_fd = true;
@@ -60,7 +60,7 @@ bool open_from_environment() {
     pthread_mutex_lock(&g_open_lock);
     int fd = sink_fd.load(std::memory_order_relaxed);
     if (fd == kUnread) {
-        fd = open_spec(getenv("VELKCOM_TRACE"));
+        fd = open_target(getenv("VELKCOM_TRACE"));
         sink_fd.store(fd, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&g_open_lock);
