@@ -1,10 +1,9 @@
 #include "serial/port_driver.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "channel/channel_record.h"
+#include "platform/lock.h"
 #include "serial/baud_table.h"
 
 namespace velk {
@@ -43,19 +42,20 @@ DriverState g_driver;
 // Keeps send_break, which also runs on application threads, from using the handle while the
 // server thread opens or closes the port. Frames do not take it: they run on the server thread,
 // the only one that opens and closes.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+platform::Lock g_lock;
 
-class DriverLock {
+class DriverLock : platform::LockGuard {
 public:
-    DriverLock() { pthread_mutex_lock(&g_lock); }
-    ~DriverLock() { pthread_mutex_unlock(&g_lock); }
-    DriverLock(const DriverLock&) = delete;
-    DriverLock& operator=(const DriverLock&) = delete;
+    DriverLock() : platform::LockGuard(g_lock) {}
 };
 
-void report(int32_t sio_error) { put(the_record().sio_error, sio_error); }
+void report(int32_t sio_error) {
+    put(the_record().sio_error, sio_error);
+}
 
-void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
+void publish(PortHandle handle) {
+    g_driver.port_handle.store(handle, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -112,7 +112,9 @@ int open_port(const char* port_name) {
     return 1;
 }
 
-int best_baud_code() { return best_code_for(g_driver.port_props.settable_baud); }
+int best_baud_code() {
+    return best_code_for(g_driver.port_props.settable_baud);
+}
 
 int set_baud(int32_t code, int32_t* gap_out) {
     if (gap_out != nullptr) *gap_out = 1;
@@ -163,6 +165,8 @@ platform::PortHandle port_handle() {
     return g_driver.port_handle.load(std::memory_order_relaxed);
 }
 
-platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
+platform::PortTimeouts& work_timeouts() {
+    return g_driver.work_timeouts;
+}
 
 }  // namespace velk
