@@ -49,13 +49,9 @@ public:
     DriverLock() : platform::LockGuard(g_lock) {}
 };
 
-void report(int32_t sio_error) {
-    put(the_record().sio_error, sio_error);
-}
+void report(int32_t sio_error) { put(the_record().sio_error, sio_error); }
 
-void publish(PortHandle handle) {
-    g_driver.port_handle.store(handle, std::memory_order_relaxed);
-}
+void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -112,9 +108,7 @@ int open_port(const char* port_name) {
     return 1;
 }
 
-int best_baud_code() {
-    return best_code_for(g_driver.port_props.settable_baud);
-}
+int best_baud_code() { return best_code_for(g_driver.port_props.settable_baud); }
 
 int set_baud(int32_t code, int32_t* gap_out) {
     if (gap_out != nullptr) *gap_out = 1;
@@ -161,12 +155,8 @@ void close_port() {
     publish(platform::kInvalidPort);
 }
 
-platform::PortHandle port_handle() {
-    return g_driver.port_handle.load(std::memory_order_relaxed);
-}
+platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }
 
-platform::PortTimeouts& work_timeouts() {
-    return g_driver.work_timeouts;
-}
+platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
 
 }  // namespace velk
