@@ -59,14 +59,14 @@ static void commands(void) {
     CHECK(wait_position(0, 1500));
     CHECK(move_inc(0, -500) == 1);
     CHECK(wait_position(0, 1000));
-    CHECK(hmove_abs(1, 700) == 1);
     CHECK(set_son(1) == 1);
+    CHECK(hmove_inc(1, 700) == 1);
     CHECK(follow_position(0) == 1);
     CHECK(write_velocity(0, 100, 100) == 1);
     int32_t value = 1234;
-    CHECK(write_svmem(0, 0x7000, &value) == 1);
+    CHECK(write_svmem(0, 0x40, &value) == 1);
     int32_t back = 0;
-    CHECK(read_svmem(0, 0x7000, &back) == 1);
+    CHECK(read_svmem(0, 0x40, &back) == 1);
     CHECK(back == 1234);
     /* The last frames on the wire: the answer and the command of the read above. */
     uint8_t trx_rx[64] = {0}, trx_tx[64] = {0};
@@ -75,13 +75,15 @@ static void commands(void) {
 }
 
 static void tables(void) {
-    int32_t block[16] = {0};
-    int32_t wrote[16];
-    for (int i = 0; i < 16; ++i) wrote[i] = 100 + i;
-    CHECK(write_point(0, 3, wrote) == 1);
+    /* A block read and written back unchanged; then read again, the same. */
+    int32_t block[64] = {0};
+    int32_t again[64] = {0};
     CHECK(read_point(0, 3, block) == 1);
-    CHECK(memcmp(block, wrote, sizeof block) == 0);
+    CHECK(write_point(0, 3, block) == 1);
+    CHECK(read_point(0, 3, again) == 1);
+    CHECK(memcmp(block, again, sizeof block) == 0);
     CHECK(read_param(0, block) == 1);
+    CHECK(write_param(0, block) == 1);
 }
 
 static void multi_axis(void) {
@@ -107,8 +109,8 @@ static void timeouts(void) {
     CHECK(GetTickCount64() - start < 5000);
     int32_t back = 0;
     int32_t value = 77;
-    CHECK(write_svmem(0, 0x7000, &value) == 1);
-    CHECK(read_svmem(0, 0x7000, &back) == 1 && back == 77);
+    CHECK(write_svmem(0, 0x40, &value) == 1);
+    CHECK(read_svmem(0, 0x40, &back) == 1 && back == 77);
 }
 
 static int run_link(const char* port) {

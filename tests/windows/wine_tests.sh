@@ -117,7 +117,8 @@ rm -f "$release"
 # A holder killed with SIGKILL: its channel is free for the next process.
 hold "$work/victim"
 victim_channel=$(claimed "$work/victim")
-victim_pid=$(pgrep -f "wine_load_test.exe hold" | head -1 || true)
+# The process of this run's holder (its release file names this run's directory).
+victim_pid=$(pgrep -f "wine_load_test.exe hold .*${work##*/}" | head -1 || true)
 if [[ -n $victim_pid ]]; then kill -KILL "$victim_pid"; fi
 sleep 0.5
 hold "$work/next"
