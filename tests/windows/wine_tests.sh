@@ -110,7 +110,7 @@ else
     fail "sixteen plus one: $got distinct, seventeenth $(claimed "$work/hold16")"
 fi
 touch "$release"
-for pid in "${holders[@]}"; do wait "$pid" || true; done
+for pid in "${holders[@]}"; do { wait "$pid"; } 2>/dev/null || true; done
 holders=()
 rm -f "$release"
 
@@ -128,7 +128,7 @@ else
     fail "killed holder: had $victim_channel, next got $(claimed "$work/next")"
 fi
 touch "$release"
-for pid in "${holders[@]}"; do wait "$pid" || true; done
+for pid in "${holders[@]}"; do { wait "$pid"; } 2>/dev/null || true; done
 holders=()
 rm -f "$release"
 
