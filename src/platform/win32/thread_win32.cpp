@@ -24,6 +24,8 @@ constexpr DWORD kUnloadEndWaitMs = 2000;
 struct ThreadSlot {
     std::atomic<bool> in_use;
     void (*entry)();
+    std::atomic<bool>
+        started;  // the thread has begun: DLL_THREAD_ATTACH, which needs the loader lock, is past
     HANDLE thread;
     HANDLE finished;  // set by the thread's last step
     HANDLE leave;     // lets the parked thread return
@@ -34,6 +36,7 @@ std::atomic<JoinContext> g_context{JoinContext::normal};
 
 DWORD WINAPI run_entry(void* arg) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(arg);
+    slot->started.store(true);
     slot->entry();
     SignalObjectAndWait(slot->finished, slot->leave, INFINITE, FALSE);
     return 0;
@@ -64,6 +67,7 @@ bool thread_start(void (*entry)(), ThreadHandle* out) {
         bool expected = false;
         if (!slot->in_use.compare_exchange_strong(expected, true)) continue;
         slot->entry = entry;
+        slot->started.store(false);
         slot->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         slot->leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (slot->finished != nullptr && slot->leave != nullptr) {
@@ -84,7 +88,9 @@ void thread_join(ThreadHandle* thread) {
     if (!thread->running || thread->native >= kMaxThreads) return;
     ThreadSlot* slot = &g_threads[thread->native];
     if (g_context.load() == JoinContext::loader_lock) {
-        WaitForSingleObject(slot->finished, kUnloadFinishWaitMs);
+        // A thread that has not begun cannot begin while the loader lock is held: it has run
+        // none of our code, and there is nothing to wait for.
+        if (slot->started.load()) WaitForSingleObject(slot->finished, kUnloadFinishWaitMs);
         TerminateThread(slot->thread, 0);
         WaitForSingleObject(slot->thread, kUnloadEndWaitMs);
     } else {
