@@ -1,10 +1,9 @@
 // The link configuration from "ZINTSIO.INI". Unparsable numbers fall back to the key's default.
 #include "client/config_file.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
+#include "platform/lock.h"
 #include "platform/profile.h"
 #include "serial/trace.h"
 
@@ -26,7 +25,7 @@ struct traced_read {
 // What the trace said about the latest read, so that an application polling init_velk does not
 // repeat the same lines every few milliseconds. The lock is never held while writing.
 traced_read g_last;
-pthread_mutex_t g_last_lock = PTHREAD_MUTEX_INITIALIZER;
+platform::Lock g_last_lock;
 
 void keep(traced_read* read, const TraceLine& line) {
     if (read == nullptr || read->count >= traced_read::kMaxLines) return;
@@ -95,10 +94,12 @@ void note_file(traced_read* read, const platform::profile_source& source) {
 
 // Hands the read's lines to the trace unless they say what the previous read said.
 void flush_notes(const traced_read& read) {
-    pthread_mutex_lock(&g_last_lock);
-    const bool repeated = same_lines(read, g_last);
-    if (!repeated) g_last = read;
-    pthread_mutex_unlock(&g_last_lock);
+    bool repeated = false;
+    {
+        platform::LockGuard guard(g_last_lock);
+        repeated = same_lines(read, g_last);
+        if (!repeated) g_last = read;
+    }
     if (repeated) return;
     for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
 }

@@ -1,14 +1,15 @@
-// The trace sink on POSIX: standard error, or a file opened for appending so that several
-// processes can share one trace file without tearing each other's lines.
+// The trace sink on Windows: standard error, or a file opened for appending, through the C
+// runtime's descriptors so that the sink's state is the same number as on POSIX.
 #include <fcntl.h>
-#include <pthread.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/lock.h"
 #include "platform/trace_sink.h"
 
 namespace velk::platform {
@@ -23,29 +24,27 @@ constexpr int kUnread = -2;
 constexpr int kOff = -1;
 
 // Only opening and closing the file take it, never a write.
-pthread_mutex_t g_open_lock = PTHREAD_MUTEX_INITIALIZER;
+Lock g_open_lock;
 bool g_own_fd = false;
 
 void say_on_stderr(const char* what, const char* path, int error) {
     char text[512];
     char reason[128];
-    const char* why = strerror_r(error, reason, sizeof reason);
+    const char* why = error_text(error, reason, sizeof reason);
     const int n = snprintf(text, sizeof text, "velkcom: trace %s %s: %s; trace off\n", what,
                            path != nullptr ? path : "", why);
     if (n > 0) {
-        (void)!write(
-            STDERR_FILENO, text,
-            static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+        (void)!_write(2, text,
+                      static_cast<unsigned>(static_cast<size_t>(n) < sizeof text ? n
+                                                                         : sizeof text - 1));
     }
 }
 
 int open_target(const char* target) {
     if (target == nullptr || target[0] == '\0') return kOff;
-    if (strcmp(target, "stderr") == 0) return STDERR_FILENO;
-    int fd;
-    do {
-        fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    } while (fd < 0 && errno == EINTR);
+    if (strcmp(target, "stderr") == 0) return 2;
+    const int fd = _open(target, _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         say_on_stderr("file", target, errno);
         return kOff;
@@ -57,13 +56,12 @@ int open_target(const char* target) {
 }  // namespace
 
 bool open_from_environment() {
-    pthread_mutex_lock(&g_open_lock);
+    LockGuard guard(g_open_lock);
     int fd = sink_fd.load(std::memory_order_relaxed);
     if (fd == kUnread) {
         fd = open_target(getenv("VELKCOM_TRACE"));
         sink_fd.store(fd, std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(&g_open_lock);
     return fd >= 0;
 }
 
@@ -74,10 +72,7 @@ using trace_detail::sink_fd;
 void trace_sink_write(const char* line, size_t length) {
     const int fd = sink_fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
-    ssize_t n;
-    do {
-        n = write(fd, line, length);
-    } while (n < 0 && errno == EINTR);
+    const int n = _write(fd, line, static_cast<unsigned>(length));
     if (n >= 0) return;
     const int error = errno;
     // Only the first writer to fail says so.
@@ -88,15 +83,15 @@ void trace_sink_write(const char* line, size_t length) {
 }
 
 const char* error_text(int error, char* buffer, size_t size) {
-    return strerror_r(error, buffer, size);  // the GNU form
+    if (strerror_s(buffer, size, error) != 0 && size > 0) buffer[0] = 0;
+    return buffer;
 }
 
 void trace_sink_reset() {
-    pthread_mutex_lock(&trace_detail::g_open_lock);
+    LockGuard guard(trace_detail::g_open_lock);
     const int fd = sink_fd.exchange(trace_detail::kUnread, std::memory_order_relaxed);
-    if (fd >= 0 && trace_detail::g_own_fd) close(fd);
+    if (fd >= 0 && trace_detail::g_own_fd) _close(fd);
     trace_detail::g_own_fd = false;
-    pthread_mutex_unlock(&trace_detail::g_open_lock);
 }
 
 }  // namespace velk::platform
