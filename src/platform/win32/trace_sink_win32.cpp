@@ -2,9 +2,9 @@
 // runtime's descriptors so that the sink's state is the same number as on POSIX.
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,9 +34,9 @@ void say_on_stderr(const char* what, const char* path, int error) {
     const int n = snprintf(text, sizeof text, "velkcom: trace %s %s: %s; trace off\n", what,
                            path != nullptr ? path : "", why);
     if (n > 0) {
-        (void)!_write(2, text,
-                      static_cast<unsigned>(static_cast<size_t>(n) < sizeof text ? n
-                                                                         : sizeof text - 1));
+        (void)!_write(
+            2, text,
+            static_cast<unsigned>(static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1));
     }
 }
 
