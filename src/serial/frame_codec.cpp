@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
 
@@ -33,6 +34,13 @@ public:
     TraceLock& operator=(const TraceLock&) = delete;
 };
 
+void lock_trace() {
+    pthread_mutex_lock(&g_trace_lock);
+}
+void unlock_trace() {
+    pthread_mutex_unlock(&g_trace_lock);
+}
+
 void trace_tx(const uint8_t* frame_bytes) {
     TraceLock lock;
     std::memcpy(g_tx_frame, frame_bytes, frame::kFrameSize);
@@ -51,6 +59,10 @@ void record_line_errors(PortHandle handle) {
 }
 
 }  // namespace
+
+void register_codec_fork_handlers() {
+    platform::at_fork(lock_trace, unlock_trace, unlock_trace);
+}
 
 int send_frame(unsigned axis, const char* cmd) {
     const platform::SerialOps& ops = serial_ops();
