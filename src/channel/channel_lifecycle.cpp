@@ -55,6 +55,7 @@ void forget_channel_in_child() {
     no_channel_flag.store(1);
     connected.store(0);
     row.store(-1);
+    mailbox_forget();
 }
 
 }  // namespace
