@@ -2,7 +2,6 @@
 // dlclose.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_names.h"
@@ -30,13 +31,9 @@ bool wait_for(bool (*condition)(), int timeout_ms = 3000) {
     return condition();
 }
 
-const char* name(int row, channel_object which) {
-    return channel_names(row).names[which];
-}
+const char* name(int row, channel_object which) { return channel_names(row).names[which]; }
 
-bool server_announced() {
-    return platform::name_held_here(name(claimed_row(), kServerExist));
-}
+bool server_announced() { return platform::name_held_here(name(claimed_row(), kServerExist)); }
 
 class Lifecycle : public ::testing::Test {
 protected:
