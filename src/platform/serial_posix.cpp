@@ -91,12 +91,8 @@ void close_ports_in_child() {
     pthread_mutex_unlock(&g_table_lock);
 }
 
-void lock_table() {
-    pthread_mutex_lock(&g_table_lock);
-}
-void unlock_table() {
-    pthread_mutex_unlock(&g_table_lock);
-}
+void lock_table() { pthread_mutex_lock(&g_table_lock); }
+void unlock_table() { pthread_mutex_unlock(&g_table_lock); }
 std::atomic<bool> g_fork_handlers{false};
 
 int ioctl_retry(int fd, unsigned long request, void* arg) {

@@ -34,12 +34,8 @@ public:
     TraceLock& operator=(const TraceLock&) = delete;
 };
 
-void lock_trace() {
-    pthread_mutex_lock(&g_trace_lock);
-}
-void unlock_trace() {
-    pthread_mutex_unlock(&g_trace_lock);
-}
+void lock_trace() { pthread_mutex_lock(&g_trace_lock); }
+void unlock_trace() { pthread_mutex_unlock(&g_trace_lock); }
 
 void trace_tx(const uint8_t* frame_bytes) {
     TraceLock lock;
@@ -60,9 +56,7 @@ void record_line_errors(PortHandle handle) {
 
 }  // namespace
 
-void register_codec_fork_handlers() {
-    platform::at_fork(lock_trace, unlock_trace, unlock_trace);
-}
+void register_codec_fork_handlers() { platform::at_fork(lock_trace, unlock_trace, unlock_trace); }
 
 int send_frame(unsigned axis, const char* cmd) {
     const platform::SerialOps& ops = serial_ops();
