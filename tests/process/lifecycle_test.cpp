@@ -142,10 +142,12 @@ void expect_load_cycles_leave_nothing_behind() {
     const Footprint after = footprint();
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
+    // Under the sanitizers their own bookkeeping grows with every load; their leak checker
+    // watches the heap there instead.
     if (before.heap_bytes != 0) {
         EXPECT_LT(after.heap_bytes, before.heap_bytes + 16 * 1024) << "heap bytes in use";
+        EXPECT_LT(after.resident_kib, before.resident_kib + 8 * 1024) << "resident KiB";
     }
-    EXPECT_LT(after.resident_kib, before.resident_kib + 8 * 1024) << "resident KiB";
     EXPECT_FALSE(platform::name_in_use(name(0, kClientExist))) << "the last unload let go";
 }
 
