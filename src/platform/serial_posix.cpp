@@ -93,7 +93,8 @@ void close_ports_in_child() {
 
 void lock_table() { pthread_mutex_lock(&g_table_lock); }
 void unlock_table() { pthread_mutex_unlock(&g_table_lock); }
-std::atomic<bool> g_fork_handlers{false};
+void register_fork_handlers() { at_fork(lock_table, unlock_table, close_ports_in_child); }
+pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
 int ioctl_retry(int fd, unsigned long request, void* arg) {
     int rc;
@@ -116,7 +117,7 @@ bool read_counts(int fd, LineCounts* counts) {
 OpenResult posix_open(const char* name, PortHandle* out) {
     *out = kInvalidPort;
     if (name == nullptr) return OpenResult::failed;
-    if (!g_fork_handlers.exchange(true)) at_fork(lock_table, unlock_table, close_ports_in_child);
+    pthread_once(&g_fork_handlers, register_fork_handlers);
     // From the open until the slot holds the descriptor, so that a fork in between cannot
     // leave the child a copy that it does not know of.
     TableLock lock;

@@ -20,7 +20,7 @@ std::atomic<int> read_end{-1};
 int write_end = -1;
 FileIdentity pipe_identity;  // both ends name the same pipe
 pthread_mutex_t pipe_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<bool> fork_handlers{false};
+pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 
 void lock_pipe() {
     pthread_mutex_lock(&pipe_lock);
@@ -53,7 +53,6 @@ void drop_pipe() {
 // Called with pipe_lock held. Makes the pipe when there is none; false when it cannot be made.
 bool make_pipe() {
     if (read_end.load(std::memory_order_relaxed) >= 0) return true;
-    if (!fork_handlers.exchange(true)) at_fork(lock_pipe, unlock_pipe, forget_pipe_in_child);
     int ends[2];
     if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     ends[0] = keep_high(ends[0]);
@@ -83,12 +82,21 @@ bool checked_pipe() {
     return make_pipe();
 }
 
+void register_fork_handlers() { at_fork(lock_pipe, unlock_pipe, forget_pipe_in_child); }
+
+// Before the pipe is first made, and never under pipe_lock: a fork holds the C library's lock
+// of the handlers while it takes ours.
+void lock_pipe_for_use() {
+    pthread_once(&fork_handlers, register_fork_handlers);
+    lock_pipe();
+}
+
 }  // namespace
 
 int stop_signal_fd() {
     int fd = read_end.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    lock_pipe();
+    lock_pipe_for_use();
     make_pipe();
     fd = read_end.load(std::memory_order_relaxed);
     unlock_pipe();
@@ -96,13 +104,13 @@ int stop_signal_fd() {
 }
 
 void stop_signal_repair() {
-    lock_pipe();
+    lock_pipe_for_use();
     checked_pipe();
     unlock_pipe();
 }
 
 void stop_signal_clear() {
-    lock_pipe();
+    lock_pipe_for_use();
     fired.store(0, std::memory_order_release);
     if (checked_pipe()) {
         char drained[64];
@@ -113,7 +121,7 @@ void stop_signal_clear() {
 }
 
 void stop_signal_fire() {
-    lock_pipe();
+    lock_pipe_for_use();
     fired.store(1, std::memory_order_release);
     if (checked_pipe()) {
         char one = 1;

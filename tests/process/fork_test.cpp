@@ -21,6 +21,13 @@
 #include "velkcom.h"
 #include "velksim/bus.h"
 
+// The leak checker, run at the exit of a forked child, takes the parent's threads for its own
+// and tries to stop them, which holds up the parent's transactions and can hang the child. The
+// library allocates nothing; the other tests keep the checker.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 using namespace velk::test;
 using velk::sim::Bus;
 using Clock = std::chrono::steady_clock;
