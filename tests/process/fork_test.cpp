@@ -95,6 +95,7 @@ constexpr bool kChildThreadsSupported = true;
 // In the child: the library from scratch on a bus of the child's own.
 int use_library_in_child() {
     if (get_velk_state() != 0) return kChildFailed;  // no channel of the parent's
+    (void)close_velk();                              // returns: there is no thread to wait for
     if (reopen_velk() != 1) return kChildFailed;
     Bus bus;
     if (!bus.start(0b1)) return kChildFailed;
