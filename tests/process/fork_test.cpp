@@ -80,10 +80,14 @@ int32_t read_word(int axis, int32_t address, int32_t* value) {
     return cmd_unform(axis, 0, text, value, &error);
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kChildThreadsSupported = false;  // the thread sanitizer cannot follow them
+// Under the sanitizers a forked child of a threaded process cannot start threads or allocate
+// safely: their allocators and thread registries may be locked by a parent's thread at the
+// fork, and they take no care of that (seen: the child's new threads hang inside the address
+// sanitizer's allocator before they reach any code of ours).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildThreadsSupported = false;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kChildThreadsSupported = false;
 #else
 constexpr bool kChildThreadsSupported = true;
@@ -209,7 +213,7 @@ protected:
 
 TEST_P(ForkWithAChannel, LeavesTheParentAsItWas) {
     if (GetParam().child == Child::uses_the_library && !kChildThreadsSupported) {
-        GTEST_SKIP() << "threads started in a forked child are beyond the thread sanitizer";
+        GTEST_SKIP() << "threads started in a forked child are beyond the sanitizers";
     }
     const Moment moment = GetParam().moment;
     if (moment == Moment::before_first_init) {
