@@ -22,32 +22,24 @@ FileIdentity pipe_identity;  // both ends name the same pipe
 pthread_mutex_t pipe_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 
-void lock_pipe() {
-    pthread_mutex_lock(&pipe_lock);
-}
-void unlock_pipe() {
-    pthread_mutex_unlock(&pipe_lock);
-}
+void lock_pipe() { pthread_mutex_lock(&pipe_lock); }
+void unlock_pipe() { pthread_mutex_unlock(&pipe_lock); }
 
-// The child must never reach the parent's pipe: a byte written there would stop the parent's
-// thread. Its copies go at once; it makes a pipe of its own when it needs one.
-void forget_pipe_in_child() {
-    int fd = read_end.load(std::memory_order_relaxed);
-    if (fd >= 0) close_if_ours(fd, pipe_identity);
-    if (write_end >= 0) close_if_ours(write_end, pipe_identity);
-    read_end.store(-1, std::memory_order_relaxed);
-    write_end = -1;
-    fired.store(0, std::memory_order_relaxed);
-    unlock_pipe();
-}
-
-// Called with pipe_lock held.
+// Called with pipe_lock held. Closes only what still is ours.
 void drop_pipe() {
     int fd = read_end.load(std::memory_order_relaxed);
     if (fd >= 0) close_if_ours(fd, pipe_identity);
     if (write_end >= 0) close_if_ours(write_end, pipe_identity);
     read_end.store(-1, std::memory_order_release);
     write_end = -1;
+}
+
+// The child must never reach the parent's pipe: a byte written there would stop the parent's
+// thread. Its copies go at once; it makes a pipe of its own when it needs one.
+void forget_pipe_in_child() {
+    drop_pipe();
+    fired.store(0, std::memory_order_relaxed);
+    unlock_pipe();
 }
 
 // Called with pipe_lock held. Makes the pipe when there is none; false when it cannot be made.
@@ -131,9 +123,7 @@ void stop_signal_fire() {
     unlock_pipe();
 }
 
-bool stop_signal_fired() {
-    return fired.load(std::memory_order_acquire) != 0;
-}
+bool stop_signal_fired() { return fired.load(std::memory_order_acquire) != 0; }
 
 void stop_signal_close() {
     lock_pipe();
