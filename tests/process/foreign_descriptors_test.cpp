@@ -33,12 +33,6 @@ namespace {
 constexpr int kFreeFrom = 100;
 constexpr int kFreeTo = 200;
 
-int32_t status_of(int axis) {
-    uint8_t status[4] = {0, 0, 0, 0};
-    int32_t error = 0;
-    return dircmd_form1('n', axis, status, &error);
-}
-
 // The simulator as a process of its own, so that the close-all does not take its pty away.
 class SimProcess {
 public:
@@ -122,21 +116,21 @@ TEST(DescriptorsClosedUnderTheLibrary, NeverMakeItWriteReadOrCloseTheFilesThatGe
     std::vector<int32_t> list = axis_list({0});
     const LinkSettings settings = LinkSettings().reset(1);
     ASSERT_EQ(bring_up(port, list, settings), 1);
-    ASSERT_EQ(status_of(0), 1);
+    ASSERT_EQ(query_status(0), 1);
 
     const Log log = close_all_and_open_log(log_path);
     ASSERT_GT(log.numbers.size(), 500u);
 
     // The link as it was: its port, names and stop signal are all gone or somebody else's.
     auto until = Clock::now() + milliseconds(1500);
-    while (Clock::now() < until) (void)status_of(0);
+    while (Clock::now() < until) (void)query_status(0);
     (void)get_velk_state();
 
     // A channel opened anew works as before.
     EXPECT_EQ(close_velk(), 1);
     EXPECT_EQ(reopen_velk(), 1);
     ASSERT_EQ(bring_up(port, list, settings), 1);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(status_of(0), 1) << "command " << i;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(query_status(0), 1) << "command " << i;
     EXPECT_EQ(close_velk(), 1);
     EXPECT_EQ(reopen_velk(), 1);
 

@@ -67,12 +67,6 @@ const char* child_name(Child c) {
 constexpr int kChildOk = 0;
 constexpr int kChildFailed = 3;
 
-int32_t status_of(int axis) {
-    uint8_t status[4] = {0, 0, 0, 0};
-    int32_t error = 0;
-    return dircmd_form1('n', axis, status, &error);
-}
-
 int32_t read_word(int axis, int32_t address, int32_t* value) {
     int32_t error = -1;
     char text[12];
@@ -106,7 +100,7 @@ int use_library_in_child() {
     std::vector<int32_t> list = axis_list({0});
     if (bring_up(bus.path(), list) != 1) return kChildFailed;
     for (int i = 0; i < 5; ++i) {
-        if (status_of(0) != 1) return kChildFailed;
+        if (query_status(0) != 1) return kChildFailed;
     }
     if (close_velk() != 1) return kChildFailed;
     return kChildOk;
@@ -193,14 +187,14 @@ protected:
     // Every command of the parent works, and an idle link costs no CPU.
     void expect_parent_link_works() {
         EXPECT_EQ(get_velk_state(), LINK_READY);
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(status_of(0), 1) << "command " << i;
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(query_status(0), 1) << "command " << i;
         int32_t value = 0;
         EXPECT_EQ(read_word(0, 0x30, &value), 1);
         double before = process_cpu_seconds();
         std::this_thread::sleep_for(milliseconds(1000));
         EXPECT_LT(process_cpu_seconds() - before, 0.5) << "nothing of this process may spin";
         EXPECT_EQ(get_velk_state(), LINK_READY);
-        EXPECT_EQ(status_of(0), 1);
+        EXPECT_EQ(query_status(0), 1);
     }
 
     Bus bus;
@@ -238,7 +232,7 @@ TEST_P(ForkWithAChannel, LeavesTheParentAsItWas) {
         std::atomic<int> failures{0};
         std::thread commands([&] {
             while (!stop.load()) {
-                if (status_of(0) != 1) failures.fetch_add(1);
+                if (query_status(0) != 1) failures.fetch_add(1);
             }
         });
         for (int i = 0; i < 5; ++i) {
@@ -257,7 +251,7 @@ TEST_P(ForkWithAChannel, LeavesTheParentAsItWas) {
     ASSERT_EQ(reopen_velk(), 1);
     ASSERT_EQ(bring_up(bus.path(), list, settings), 1);
     EXPECT_EQ(get_sio_error(), 0);
-    EXPECT_EQ(status_of(0), 1);
+    EXPECT_EQ(query_status(0), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
