@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,10 @@ struct Case {
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     return std::string(moment_name(info.param.moment)) + "_" + child_name(info.param.child);
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << moment_name(c.moment) << ", " << child_name(c.child);
 }
 
 class ForkWithAChannel : public ::testing::TestWithParam<Case> {
