@@ -44,5 +44,7 @@ const char* reject_reason_name(RejectReason reason);
 RejectReason reason_of(frame::Check check);
 // Writes the all-ENQ frame three times, 15 ms apart. 1 = all three written.
 int send_enq_frames();
+// Keeps a fork from leaving the child the trace lock held. Once, at load.
+void register_codec_fork_handlers();
 
 }  // namespace velk

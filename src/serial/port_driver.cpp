@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/baud_table.h"
 #include "serial/trace.h"
@@ -171,6 +172,14 @@ void apply_rs485(PortHandle handle, const char* port_name) {
 
 void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
 
+// The fork does not wait for the driver: a break holds it for 200 ms. The child has no port
+// (the serial layer closes its copies) and none of the parent's threads, so it starts with a
+// lock of its own and nothing open.
+void reset_driver_in_child() {
+    g_lock.reset();
+    publish(platform::kInvalidPort);
+}
+
 }  // namespace
 
 int open_port(const char* port_name) {
@@ -280,6 +289,10 @@ void close_port() {
         if (tracing()) emit(trace_line("port").word("close", "restored"));
     }
     publish(platform::kInvalidPort);
+}
+
+void register_port_driver_fork_handlers() {
+    platform::at_fork(nullptr, nullptr, reset_driver_in_child);
 }
 
 platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }

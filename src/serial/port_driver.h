@@ -28,6 +28,10 @@ void close_port();
 constexpr int32_t kRs485Absent = -1;
 void set_rs485_config(int32_t choice);
 
+// Makes a forked child start with the port closed and the driver free, whatever the parent's
+// threads were doing with it. Once, at load.
+void register_port_driver_fork_handlers();
+
 // For the frame codec: the open port (kInvalidPort while closed) and the working time-outs.
 platform::PortHandle port_handle();
 platform::PortTimeouts& work_timeouts();
