@@ -124,7 +124,7 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
     }
     // Scanners live in fixed storage: the library allocates nothing.
     alignas(profile_scanner) unsigned char storage[kMaxProfileKeys][sizeof(profile_scanner)];
-    profile_scanner* scanners[kMaxProfileKeys];
+    profile_scanner* scanners[kMaxProfileKeys] = {};
     for (size_t i = 0; i < count; ++i) {
         scanners[i] =
             new (storage[i]) profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
