@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kAxis = 0;
 constexpr int kNextAxis = 1;
+// Past the quiet interval that holds back the next request to an axis that did not answer, so
+// that each silent call starts on a line left alone.
+constexpr int64_t kBetweenRepsUs = 200 * 1000;
 constexpr int kBaudCode = 20;
 constexpr double kPerByteMs = 1;  // the read multiplier of baud code 20
 constexpr double kShortBoundMs = 100 + 16 * kPerByteMs;
@@ -57,8 +60,8 @@ void bench_timeouts(const Options& options, Report& report) {
              kPerByteMs, kShortBoundMs, kLongBoundMs));
     report.note(
         strf("%d repetitions of read_svmem, %d of save_param; the next command follows "
-             "at once, so the wire figure also holds the pauses of 1 ms after the attempt "
-             "and after the transaction",
+             "at once (on a second drive), so the wire figure also holds the pauses of 1 ms "
+             "after the attempt and after the transaction; 200 ms between repetitions",
              short_reps, long_reps));
     progress("7: receive time-outs");
     sim::Bus bus;
@@ -91,7 +94,7 @@ void bench_timeouts(const Options& options, Report& report) {
         }
         short_call.push_back(ms_between(t0, t1));
         short_wire.push_back(wire);
-        sleep_us(5000);
+        sleep_us(kBetweenRepsUs);
     }
 
     std::vector<double> long_call;
@@ -116,7 +119,7 @@ void bench_timeouts(const Options& options, Report& report) {
         long_call.push_back(ms_between(t0, t1));
         long_wire.push_back(wire);
         long_next.push_back(ms_between(t0, answered));
-        sleep_us(5000);
+        sleep_us(kBetweenRepsUs);
     }
 
     report.columns("ms");
