@@ -426,6 +426,8 @@ TEST_P(PlantedRuntimeDir, TheVictimIsToldWhyOrGetsItsChannel) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
     ThrowAwayUser victim;
     if (!victim.made()) GTEST_SKIP() << "useradd failed; no second user to test with";
+    // Below /tmp itself: the victim must reach it, and TMPDIR may be closed to others.
+    ScopedEnv tmp("TMPDIR", "/tmp");
     TempDir scratch;
     chmod(scratch.path().c_str(), 0755);
     std::string err = scratch.path() + "/stderr";
