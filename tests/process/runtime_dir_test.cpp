@@ -79,6 +79,15 @@ private:
     std::string old_;
 };
 
+// A test case's name from its description: the letters and digits.
+std::string case_name(const char* description) {
+    std::string name;
+    for (const char* c = description; *c; ++c) {
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
 std::string problem() {
     char text[4300];
     velk::platform::lock_directory_problem(text, sizeof text);
@@ -163,11 +172,7 @@ TEST_P(HostileRuntimeDir, IsRefusedWithAReasonThatNamesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileRuntimeDir, testing::ValuesIn(kHostileBases),
                          [](const testing::TestParamInfo<hostile_base>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c) {
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
+                             return case_name(info.param.name);
                          });
 
 // With XDG_RUNTIME_DIR set and safe, the lock files live below it; our own directories there
@@ -459,11 +464,7 @@ TEST_P(PlantedRuntimeDir, TheVictimIsToldWhyOrGetsItsChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedRuntimeDir, testing::ValuesIn(kPlanted),
                          [](const testing::TestParamInfo<planted_dir>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c) {
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
+                             return case_name(info.param.name);
                          });
 
 }  // namespace

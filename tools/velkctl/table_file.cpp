@@ -73,7 +73,7 @@ std::string kind_of(mode_t mode) {
 std::string read_bounded(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
-    struct stat st;
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
         close(fd);
         throw UsageError("cannot read " + path + ": it is " + kind_of(st.st_mode) +
