@@ -86,6 +86,10 @@ void trace_claim_failed(int taken, int unusable) {
     if (unusable > 0) {
         const platform::NameFailure failure = platform::last_name_failure();
         line.quoted("reason", platform::name_problem_text(failure.problem));
+        char detail[320];
+        if (platform::name_failure_detail(detail, sizeof detail) > 0) {
+            line.quoted("detail", detail);
+        }
         if (failure.error != 0) {
             char text[128];
             line.num("errno", failure.error)

@@ -1,7 +1,10 @@
-// The link configuration from "ZINTSIO.INI". Unparsable numbers fall back to the key's default.
+// The link configuration from "ZINTSIO.INI", read in one pass per call. Unparsable numbers fall
+// back to the key's default. With the trace on, the read is told: the file and why it gave
+// defaults, and per key the text, the value used and where it came from.
 #include "client/config_file.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/lock.h"
 #include "platform/profile.h"
@@ -13,6 +16,11 @@ namespace {
 
 constexpr const char* kFileName = "ZINTSIO.INI";
 constexpr const char* kSection = "SYSTEM";
+
+template <size_t N>
+platform::profile_key key_into(const char* key, const char* default_value, char (&buffer)[N]) {
+    return platform::profile_key{key, default_value, buffer, N, 0, false};
+}
 
 // The lines of one read, gathered on the caller's stack.
 struct traced_read {
@@ -27,11 +35,11 @@ struct traced_read {
 traced_read g_last;
 platform::Lock g_last_lock;
 
-void keep(traced_read* read, const TraceLine& line) {
-    if (read == nullptr || read->count >= traced_read::kMaxLines) return;
-    std::memcpy(read->lines[read->count], line.data(), line.size());
-    read->sizes[read->count] = line.size();
-    ++read->count;
+void keep(traced_read& read, const TraceLine& line) {
+    if (read.count >= traced_read::kMaxLines) return;
+    std::memcpy(read.lines[read.count], line.data(), line.size());
+    read.sizes[read.count] = line.size();
+    ++read.count;
 }
 
 // The line without "velkcom t=<stamp>", which differs every time.
@@ -54,40 +62,17 @@ bool same_lines(const traced_read& a, const traced_read& b) {
     return true;
 }
 
-template <size_t N>
-platform::profile_source read_key(const char* key, const char* default_value, char (&buffer)[N]) {
-    platform::profile_source source = {};
-    platform::profile_string(kSection, key, default_value, buffer, N, kFileName, &source);
-    return source;
-}
-
 // Where a key's value came from, and why a default was used.
-void note_key(traced_read* read, const char* key, const char* text,
-              const platform::profile_source& source, bool parsed, long long used) {
-    if (read == nullptr) return;
+void note_key(traced_read& read, const platform::profile_key& key, bool file_read, bool parsed,
+              long long used) {
     TraceLine line = trace_line("config");
-    line.word("key", key).quoted("text", text).num("value", used);
-    if (!source.key_found) {
-        line.word("from", "default").word("why", source.file_read ? "key-missing" : "no-file");
+    line.word("key", key.key).quoted("text", key.out).num("value", used);
+    if (!key.found) {
+        line.word("from", "default").word("why", file_read ? "key-missing" : "no-file");
     } else if (!parsed) {
         line.word("from", "default").word("why", "unreadable");
     } else {
         line.word("from", "file");
-    }
-    keep(read, line);
-}
-
-void note_file(traced_read* read, const platform::profile_source& source) {
-    if (read == nullptr) return;
-    char path[512];
-    if (!platform::profile_path(kFileName, path, sizeof path)) std::strcpy(path, kFileName);
-    TraceLine line = trace_line("config");
-    line.word("file", path).word("found", source.file_read ? "yes" : "no");
-    if (!source.file_read) {
-        char text[128];
-        line.quoted("reason", source.file_error != 0
-                                  ? platform::error_text(source.file_error, text, sizeof text)
-                                  : "not a regular file");
     }
     keep(read, line);
 }
@@ -104,63 +89,75 @@ void flush_notes(const traced_read& read) {
     for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
 }
 
+bool parsed_digit(const char* text) { return parse_digit_value(text, -1) != -1; }
+
+void trace_read(const platform::profile_key* wanted, size_t count, const link_config& out) {
+    traced_read read;
+    read.count = 0;
+    char note[320];
+    const bool file_read = platform::last_config_note(note, sizeof note) == 0;
+    TraceLine file = trace_line("config");
+    file.word("file", kFileName).word("found", file_read ? "yes" : "no");
+    if (!file_read) file.quoted("reason", note);
+    keep(read, file);
+    long long listed = 0;
+    for (int a = 0; a < kAxisCount; ++a) listed += out.axis_list[a] != -1 ? 1 : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const platform::profile_key& key = wanted[i];
+        const std::string_view name = key.key;
+        if (name == "PORT") note_key(read, key, file_read, true, 0);
+        if (name == "BRSL") {
+            note_key(read, key, file_read, parse_baud_value(key.out, -1) != -1, out.baud_code);
+        }
+        if (name == "NRT") note_key(read, key, file_read, parsed_digit(key.out), out.retry_count);
+        if (name == "AXIS") note_key(read, key, file_read, true, listed);
+        if (name == "RESET") {
+            note_key(read, key, file_read, parsed_digit(key.out), out.reset_on_error);
+        }
+        if (name == "AUTOMATIC") {
+            note_key(read, key, file_read, parsed_digit(key.out), out.auto_baud);
+        }
+        if (name == "RS485" && key.found) {
+            note_key(read, key, file_read, out.rs485 != -1, out.rs485);
+        }
+    }
+    flush_notes(read);
+}
+
 }  // namespace
 
 void read_link_config(config_keys keys, link_config* out) {
     if (out == nullptr) return;
-    traced_read lines_of_read;
-    traced_read* read = nullptr;
-    if (tracing()) {
-        lines_of_read.count = 0;
-        read = &lines_of_read;
-    }
-
-    platform::profile_source source = read_key("PORT", "COM1", out->port);
-    note_file(read, source);
-    note_key(read, "PORT", out->port, source, true, 0);
-
     char brsl[kBrslValueSize];
-    source = read_key("BRSL", "14", brsl);
-    out->baud_code = parse_baud_value(brsl, kDefaultBaudCode);
-    note_key(read, "BRSL", brsl, source, parse_baud_value(brsl, -1) != -1, out->baud_code);
-
     char nrt[kDigitValueSize];
-    source = read_key("NRT", "2", nrt);
-    out->retry_count = parse_digit_value(nrt, kDefaultRetryCount);
-    note_key(read, "NRT", nrt, source, parse_digit_value(nrt, -1) != -1, out->retry_count);
+    char rs485[kDigitValueSize];
+    char reset[kDigitValueSize];
+    char automatic[kDigitValueSize];
+    char axis[kAxisValueSize];
+    // "RS485" is not in older files: absent leaves the port's RS-485 mode as the device has it.
+    platform::profile_key wanted[] = {
+        key_into("PORT", "COM1", out->port), key_into("BRSL", "14", brsl),
+        key_into("NRT", "2", nrt),           key_into("AXIS", "00", axis),
+        key_into("RS485", "", rs485),        key_into("RESET", "0", reset),
+        key_into("AUTOMATIC", "0", automatic),
+    };
+    size_t count = sizeof wanted / sizeof wanted[0];
+    if (keys == config_keys::without_flags) count -= 2;
+    platform::profile_strings(kSection, wanted, count, kFileName);
 
+    out->baud_code = parse_baud_value(brsl, kDefaultBaudCode);
+    out->retry_count = parse_digit_value(nrt, kDefaultRetryCount);
     out->reset_on_error = 0;
     out->auto_baud = 0;
     if (keys == config_keys::all) {
-        char flag[kDigitValueSize];
-        source = read_key("RESET", "0", flag);
-        out->reset_on_error = parse_digit_value(flag, 0);
-        note_key(read, "RESET", flag, source, parse_digit_value(flag, -1) != -1,
-                 out->reset_on_error);
-        source = read_key("AUTOMATIC", "0", flag);
-        out->auto_baud = parse_digit_value(flag, 0);
-        note_key(read, "AUTOMATIC", flag, source, parse_digit_value(flag, -1) != -1,
-                 out->auto_baud);
+        out->reset_on_error = parse_digit_value(reset, 0);
+        out->auto_baud = parse_digit_value(automatic, 0);
     }
-
-    char axis[kAxisValueSize];
-    source = read_key("AXIS", "00", axis);
     parse_axis_value(axis, out->axis_list);
-    long long listed = 0;
-    for (int a = 0; a < kAxisCount; ++a) listed += out->axis_list[a] != -1 ? 1 : 0;
-    note_key(read, "AXIS", axis, source, true, listed);
-
-    // Not in older files: absent leaves the port's RS-485 mode as the device has it.
-    char mode[kDigitValueSize];
-    source = read_key("RS485", "", mode);
-    out->rs485 = -1;
-    if (source.key_found) {
-        const int32_t value = parse_digit_value(mode, -1);
-        // Anything but 0 or 1 leaves the device alone, as a missing key does.
-        if (value == 0 || value == 1) out->rs485 = value;
-        note_key(read, "RS485", mode, source, value == 0 || value == 1, out->rs485);
-    }
-    if (read != nullptr) flush_notes(*read);
+    // Anything but 0 or 1 leaves the device alone, as a missing key does.
+    const int32_t mode = wanted[4].found ? parse_digit_value(rs485, -1) : -1;
+    out->rs485 = mode == 0 || mode == 1 ? mode : -1;
+    if (tracing()) trace_read(wanted, count, *out);
 }
 
 }  // namespace velk

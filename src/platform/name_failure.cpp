@@ -33,14 +33,8 @@ const char* name_problem_text(NameProblem problem) {
             return "too many named objects open in this process";
         case NameProblem::too_many_handles:
             return "too many handles open in this process";
-        case NameProblem::directory_relative:
-            return "VELKCOM_RUNTIME_DIR is not an absolute path";
         case NameProblem::directory:
-            return "the channel directory cannot be made or opened";
-        case NameProblem::directory_unsafe:
-            return "the channel directory is not private to this user (owner or mode)";
-        case NameProblem::namespace_invalid:
-            return "VELKCOM_NAMESPACE is empty or too long";
+            return "the channel directory cannot be used";
         case NameProblem::name_file:
             return "the lock file of a channel name cannot be opened";
         case NameProblem::name_lock:

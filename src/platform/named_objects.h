@@ -64,10 +64,7 @@ enum class NameProblem {
     bad_name,            // not a name this layer accepts
     too_many_objects,    // kMaxObjects names open already
     too_many_handles,    // kMaxHandles handles open already
-    directory_relative,  // VELKCOM_RUNTIME_DIR is not an absolute path
-    directory,           // the directory of the lock files cannot be made or opened
-    directory_unsafe,    // it is not ours alone: another owner, or open to others
-    namespace_invalid,   // VELKCOM_NAMESPACE too long for a directory name
+    directory,           // the directory of the lock files cannot be used: see the detail
     name_file,           // the lock file of the name cannot be opened (EMFILE: no descriptors)
     name_lock,           // its lock cannot be taken
 };
@@ -79,5 +76,8 @@ struct NameFailure {
 
 NameFailure last_name_failure();
 const char* name_problem_text(NameProblem problem);
+// The system's own account of the latest failure where it has one (which directory, and why),
+// cut to out_size - 1 characters; 0 when there is none.
+size_t name_failure_detail(char* out, size_t out_size);
 
 }  // namespace velk::platform

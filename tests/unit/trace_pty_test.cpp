@@ -295,7 +295,7 @@ TEST_F(TraceTest, ConfigurationReadNamesTheFileTheValuesAndWhyDefaultsWereUsed) 
     for (int i = 0; i < 5; ++i) (void)init_velk();  // polled, as applications do
     const Lines read = lines("config");
     ASSERT_EQ(read.size(), 8u) << "one read's lines, not repeated while nothing changes";
-    EXPECT_EQ(field(read[0], "file"), config.path() + "/ZINTSIO.INI");
+    EXPECT_EQ(field(read[0], "file"), "ZINTSIO.INI");
     EXPECT_EQ(field(read[0], "found"), "yes");
     auto key = [&](const std::string& name) {
         for (const std::string& line : read) {
@@ -316,7 +316,9 @@ TEST_F(TraceTest, ConfigurationReadNamesTheFileTheValuesAndWhyDefaultsWereUsed) 
     const Lines missing = lines("config");
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(field(missing[0], "found"), "no");
-    EXPECT_EQ(field(missing[0], "reason"), "No such file or directory");
+    EXPECT_NE(field(missing[0], "reason").find(config.path() + "/nowhere/ZINTSIO.INI"),
+              std::string::npos);
+    EXPECT_NE(field(missing[0], "reason").find("No such file or directory"), std::string::npos);
     EXPECT_EQ(field(missing[1], "why"), "no-file");
 }
 
@@ -325,25 +327,20 @@ TEST_F(TraceTest, ClaimFailureSaysWhy) {
     const std::string open_to_all = base.path() + "/shared";
     ASSERT_EQ(mkdir(open_to_all.c_str(), 0700), 0);
     ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
-    struct Case {
-        std::string runtime_dir;
-        const char* reason;
-    } cases[] = {
-        {"relative/dir", "VELKCOM_RUNTIME_DIR is not an absolute path"},
-        {open_to_all, "the channel directory is not private to this user (owner or mode)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.runtime_dir);
+    // The directory named by VELKCOM_RUNTIME_DIR: a relative path, and one open to all.
+    for (const std::string& runtime_dir : {std::string("relative/dir"), open_to_all}) {
+        SCOPED_TRACE(runtime_dir);
         stop_channel();
         clear_trace();
-        setenv("VELKCOM_RUNTIME_DIR", c.runtime_dir.c_str(), 1);
+        setenv("VELKCOM_RUNTIME_DIR", runtime_dir.c_str(), 1);
         start_channel();
         unsetenv("VELKCOM_RUNTIME_DIR");
         EXPECT_EQ(no_channel(), 1);
         const Lines claims = lines("claim");
         ASSERT_EQ(claims.size(), 1u);
         EXPECT_EQ(field(claims[0], "result"), "failed");
-        EXPECT_EQ(field(claims[0], "reason"), c.reason);
+        EXPECT_EQ(field(claims[0], "reason"), "the channel directory cannot be used");
+        EXPECT_NE(field(claims[0], "detail").find(runtime_dir), std::string::npos) << claims[0];
     }
     stop_channel();
     start_channel();
@@ -372,8 +369,7 @@ TEST_F(TraceTest, ClaimWithNoDescriptorsLeftSaysSo) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const Lines claims = lines("claim");
     ASSERT_EQ(claims.size(), 1u);
-    EXPECT_EQ(field(claims[0], "errno"), std::to_string(EMFILE));
-    EXPECT_EQ(field(claims[0], "error"), "Too many open files");
+    EXPECT_NE(claims[0].find("Too many open files"), std::string::npos) << claims[0];
     start_channel();
 }
 

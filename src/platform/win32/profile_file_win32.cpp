@@ -2,7 +2,6 @@
 // that the file is looked up in the Windows directory.
 #include <windows.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -43,39 +42,23 @@ size_t profile_string(const char* section, const char* key, const char* default_
                                     out, size, file_name);
 }
 
-bool profile_path(const char* file_name, char* out, size_t out_size) {
-    if (!bare_name(file_name) || out == nullptr) return false;
-    char dir[MAX_PATH];
-    const UINT n = GetWindowsDirectoryA(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return false;
-    const size_t need = n + 1 + std::strlen(file_name) + 1;
-    if (need > out_size) return false;
-    std::memcpy(out, dir, n);
-    out[n] = '\\';
-    std::memcpy(out + n + 1, file_name, std::strlen(file_name) + 1);
-    return true;
+void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name) {
+    if (keys == nullptr) return;
+    // The system's call finds and reads the file itself, one key at a time.
+    for (size_t i = 0; i < count; ++i) {
+        profile_key& k = keys[i];
+        k.copied = profile_string(section, k.key, k.default_value, k.out, k.out_size, file_name);
+        // The call gives no sign of a missing key: a default no file can hold tells it.
+        char probe[4] = {};
+        profile_string(section, k.key, "\x01", probe, sizeof probe, file_name);
+        k.found = !(probe[0] == '\x01' && probe[1] == 0);
+    }
 }
 
-size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
-                      size_t out_size, const char* file_name, profile_source* source) {
-    const size_t copied =
-        profile_string(section, key, default_value, out, out_size, file_name);
-    if (source == nullptr) return copied;
-    *source = profile_source{false, ENOENT, false};
-    char path[MAX_PATH + 64];
-    if (profile_path(file_name, path, sizeof path)) {
-        const DWORD attributes = GetFileAttributesA(path);
-        source->file_read = attributes != INVALID_FILE_ATTRIBUTES &&
-                            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        source->file_error = source->file_read ? 0 : ENOENT;
-    }
-    // The call gives no sign of a missing key: a default no file can hold tells it.
-    if (source->file_read && section != nullptr && key != nullptr) {
-        char probe[4];
-        GetPrivateProfileStringA(section, key, "\x01", probe, sizeof probe, file_name);
-        source->key_found = !(probe[0] == '\x01' && probe[1] == 0);
-    }
-    return copied;
+size_t last_config_note(char* out, size_t out_size) {
+    // The system's call says nothing about the file it read.
+    if (out != nullptr && out_size > 0) out[0] = '\0';
+    return 0;
 }
 
 }  // namespace velk::platform
