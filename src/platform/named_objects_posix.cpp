@@ -17,6 +17,8 @@
 // turned into a read lock atomically. Locks of open file descriptions belong to the descriptor,
 // so the kernel drops them the moment a process ends, however it ends, and a file left behind
 // never blocks anything.
+#include "platform/named_objects.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -27,7 +29,6 @@
 
 #include "platform/futex.h"
 #include "platform/lock_directory.h"
-#include "platform/named_objects.h"
 
 namespace velk::platform {
 
@@ -94,9 +95,7 @@ void init_table() {
     pthread_atfork(nullptr, nullptr, close_presence_in_child);
 }
 
-void ensure_table() {
-    pthread_once(&table_once, init_table);
-}
+void ensure_table() { pthread_once(&table_once, init_table); }
 
 // ---- presence across processes -----------------------------------------------------------
 

@@ -1,12 +1,10 @@
 // The serial-port services over POSIX terminals (Linux), in this order: the port table, open and
 // close, properties, settings, time-outs and transfers, break and line errors, the op tables.
 //
-// Ports are opened non-blocking and every transfer that cannot go at once waits in poll() against
-// a deadline on the monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME say;
-// the stop signal is polled beside the port so that a stopping server thread is never held up by a
-// read.
-#include "platform/serial_posix.h"
-
+// Ports are opened non-blocking; a transfer that cannot go at once waits in poll() against a
+// deadline on the monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME
+// say; the stop signal is polled beside the port so that a stopping server thread is never held
+// up by a read.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -23,6 +21,7 @@
 #include <cstring>
 
 #include "platform/serial_port.h"
+#include "platform/serial_posix.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
 
@@ -81,8 +80,8 @@ int ioctl_retry(int fd, unsigned long request, void* arg) {
 bool read_counts(int fd, LineCounts* counts) {
     serial_icounter_struct icount = {};
     if (ioctl_retry(fd, TIOCGICOUNT, &icount) != 0) return false;
-    *counts =
-        LineCounts{icount.frame, icount.overrun, icount.parity, icount.brk, icount.buf_overrun};
+    *counts = LineCounts{icount.frame, icount.overrun, icount.parity, icount.brk,
+                         icount.buf_overrun};
     return true;
 }
 
@@ -158,12 +157,8 @@ constexpr uint32_t kRawClearedInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR 
 constexpr uint32_t kRawClearedLocal = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
 constexpr uint32_t kRawSetControl = CLOCAL | CREAD;
 
-uint32_t dtr_control(uint32_t flags) {
-    return (flags >> kFlagDtrControlShift) & 3u;
-}
-uint32_t rts_control(uint32_t flags) {
-    return (flags >> kFlagRtsControlShift) & 3u;
-}
+uint32_t dtr_control(uint32_t flags) { return (flags >> kFlagDtrControlShift) & 3u; }
+uint32_t rts_control(uint32_t flags) { return (flags >> kFlagRtsControlShift) & 3u; }
 
 // "Binary" on this side means the library's raw mode: no line discipline processing, reads
 // governed by our own time-outs, and the modem's carrier ignored.
@@ -185,14 +180,10 @@ void make_raw(TtyAttrs* attrs) {
 
 uint8_t byte_size_of(uint32_t cflag) {
     switch (cflag & CSIZE) {
-        case CS5:
-            return 5;
-        case CS6:
-            return 6;
-        case CS7:
-            return 7;
-        default:
-            return 8;
+        case CS5: return 5;
+        case CS6: return 6;
+        case CS7: return 7;
+        default: return 8;
     }
 }
 
@@ -480,34 +471,28 @@ bool posix_purge(PortHandle port, uint32_t flags) {
     return tcflush(slot->fd, queue) == 0;
 }
 
-void posix_sleep(uint32_t ms) {
-    sleep_ms(ms);
-}
+void posix_sleep(uint32_t ms) { sleep_ms(ms); }
 
 // ---- The op tables ----------------------------------------------------------------------------
 
 constexpr SerialOps kSystemOps = {
-    posix_open,         posix_get_properties, posix_get_state, posix_set_state,
-    posix_get_timeouts, posix_set_timeouts,   posix_set_break, posix_clear_break,
-    posix_clear_errors, posix_purge,          posix_read,      posix_write,
-    posix_sleep,        posix_close,
+    posix_open,      posix_get_properties, posix_get_state,     posix_set_state,
+    posix_get_timeouts, posix_set_timeouts, posix_set_break,    posix_clear_break,
+    posix_clear_errors, posix_purge,        posix_read,         posix_write,
+    posix_sleep,     posix_close,
 };
 
 std::atomic<const SerialOps*> g_ops{nullptr};
 
 }  // namespace
 
-const SerialOps& system_serial_ops() {
-    return kSystemOps;
-}
+const SerialOps& system_serial_ops() { return kSystemOps; }
 
 const SerialOps& serial_ops() {
     const SerialOps* ops = g_ops.load(std::memory_order_acquire);
     return ops != nullptr ? *ops : kSystemOps;
 }
 
-void set_serial_ops(const SerialOps* ops) {
-    g_ops.store(ops, std::memory_order_release);
-}
+void set_serial_ops(const SerialOps* ops) { g_ops.store(ops, std::memory_order_release); }
 
 }  // namespace velk::platform
