@@ -2,12 +2,15 @@
 // in (not loaded as the shared object), so that the same program can be built a second time
 // around the broadcast lock of bench/baseline and the two compared in one run.
 //
-//   velk-bench-contention CALLERS CALLS
+//   velk-bench-contention CALLERS CALLS [IDLE_US]
 //
 // Sixteen simulated drives on a pty, baud code 20; CALLERS threads make CALLS read_svmem calls
 // in all, back to back, each thread on axes of its own turn. Prints one line:
 //   calls failures mismatches median_us p99_us max_us cpu_us_per_exchange switches_per_exchange
 // CPU time and context switches are the whole process's (callers, server thread, simulator).
+// With IDLE_US each caller pauses that long before every call, so that every exchange finds the
+// server thread asleep, as on an idle line; the measured calls then begin and end with a
+// getppid() of the first caller, which bench/syscalls looks for in a system-call trace.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,13 +53,14 @@ double usage_us(const rusage& u) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: velk-bench-contention CALLERS CALLS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: velk-bench-contention CALLERS CALLS [IDLE_US]\n");
         return 2;
     }
     const int callers = std::atoi(argv[1]);
     const int calls = std::atoi(argv[2]);
-    if (callers < 1 || callers > 64 || calls < callers) return 2;
+    const int64_t idle_us = argc == 4 ? std::atoll(argv[3]) : 0;
+    if (callers < 1 || callers > 64 || calls < callers || idle_us < 0) return 2;
     const std::string space = "velk-bench-lock-" + std::to_string(getpid());
     setenv("VELKCOM_NAMESPACE", space.c_str(), 1);
 
@@ -82,7 +86,9 @@ int main(int argc, char** argv) {
             std::vector<double>& mine = latencies[static_cast<size_t>(c)];
             mine.reserve(static_cast<size_t>(per_caller));
             { std::lock_guard<std::mutex> started(start); }
+            if (idle_us > 0 && c == 0) getppid();
             for (int k = 0; k < per_caller; ++k) {
+                if (idle_us > 0) sleep_us(idle_us);
                 const int axis = (c + k * callers) % kAxes;
                 const int32_t address = 0x100 + (k & 0xFF);
                 int32_t word = 0;
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
                     ++mismatches;
                 }
             }
+            if (idle_us > 0 && c == 0) getppid();
         });
     }
     rusage before{};
