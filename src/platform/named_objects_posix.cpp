@@ -17,8 +17,6 @@
 // turned into a read lock atomically. Locks of open file descriptions belong to the descriptor,
 // so the kernel drops them the moment a process ends, however it ends, and a file left behind
 // never blocks anything.
-#include "platform/named_objects.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -29,6 +27,7 @@
 
 #include "platform/futex.h"
 #include "platform/lock_directory.h"
+#include "platform/named_objects.h"
 
 namespace velk::platform {
 
@@ -95,7 +94,9 @@ void init_table() {
     pthread_atfork(nullptr, nullptr, close_presence_in_child);
 }
 
-void ensure_table() { pthread_once(&table_once, init_table); }
+void ensure_table() {
+    pthread_once(&table_once, init_table);
+}
 
 // ---- presence across processes -----------------------------------------------------------
 
@@ -269,6 +270,14 @@ bool deadline_after(uint32_t ms, struct timespec* out) {
     return true;
 }
 
+// True once the deadline has come: a wait that keeps being woken without cause ends on time too.
+bool passed(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
 bool abort_requested(const std::atomic<int>* abort_flag) {
     return abort_flag != nullptr && abort_flag->load(std::memory_order_acquire) != 0;
 }
@@ -291,7 +300,7 @@ WaitResult wait_event(Object& object, const timespec& deadline,
         object.sleepers.fetch_add(1, std::memory_order_seq_cst);
         const FutexWait slept = futex_wait(&object.sequence, seen, &deadline);
         object.sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        if (slept == FutexWait::timeout) {
+        if (slept == FutexWait::timeout || passed(deadline)) {
             // A signal that arrived with the time-out still counts.
             return take_signal(object) ? WaitResult::signaled : WaitResult::timeout;
         }
@@ -399,7 +408,9 @@ WaitResult wait_mutex(Object& object, uint32_t timeout_ms, const timespec& deadl
             continue;
         }
         const FutexWait slept = futex_wait(&me.word, kSleeping, &deadline);
-        if (slept == FutexWait::timeout) return leave_queue(object, &me, WaitResult::timeout);
+        if (slept == FutexWait::timeout || passed(deadline)) {
+            return leave_queue(object, &me, WaitResult::timeout);
+        }
         wake_in_flight = slept == FutexWait::not_slept;
     }
 }
