@@ -228,6 +228,9 @@ void bench_exchange_latency(const Options& options, Report& report) {
     } passes[] = {{Layout::one_cpu, "caller and server thread on one CPU"},
                   {Layout::split, "caller and server thread on two CPUs"}};
     const std::vector<int> cpus = three_cpus();
+    // The pins end with this benchmark: threads that later ones start inherit this thread's.
+    cpu_set_t unpinned;
+    const bool restore = sched_getaffinity(0, sizeof unpinned, &unpinned) == 0;
     uint32_t seed = 20261224;
     for (const auto& pass : passes) {
         report.note(strf("-- %s; %s", pass.name,
@@ -242,13 +245,17 @@ void bench_exchange_latency(const Options& options, Report& report) {
             strf("%+.1f us (p99 %+.1f), %.2f x (%.1f vs %.1f us)", m.own.median, m.own.p99, m.ratio,
                  m.library.median, m.raw.median);
         const std::string labelled = target + ", " + pass.name;
-        if (options.short_mode) {
+        if (!options.short_mode) {
+            report.verdict(2, labelled, figure,
+                           m.own.median <= 35.0 && m.ratio <= 1.4 && m.library_wrong == 0);
+        } else {
             report.not_judged(2, labelled, figure,
                               "a short run has too few samples to judge it; run bench/run");
-            continue;
         }
-        report.verdict(2, labelled, figure,
-                       m.own.median <= 35.0 && m.ratio <= 1.4 && m.library_wrong == 0);
+    }
+    if (restore) {
+        sched_setaffinity(0, sizeof unpinned, &unpinned);
+        pair.worker.run([&] { sched_setaffinity(0, sizeof unpinned, &unpinned); });
     }
 }
 
