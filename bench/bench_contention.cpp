@@ -104,9 +104,14 @@ void bench_lock_contention(const Options& options, Report& report) {
     }
     report.verdict(9, target, figure, met);
     const double ratio = fair.back().cpu_us / fair.front().cpu_us;
-    report.verdict(9, cpu_target,
-                   strf("%.2f x (%.1f vs %.1f us)", ratio, fair.back().cpu_us, fair.front().cpu_us),
-                   ratio <= 1.5);
+    const std::string cpu_figure =
+        strf("%.2f x (%.1f vs %.1f us)", ratio, fair.back().cpu_us, fair.front().cpu_us);
+    if (options.short_mode) {
+        report.not_judged(9, cpu_target, cpu_figure,
+                          "a short run's few calls a thread leave CPU time to chance");
+        return;
+    }
+    report.verdict(9, cpu_target, cpu_figure, ratio <= 1.5);
 }
 
 }  // namespace velk::bench
