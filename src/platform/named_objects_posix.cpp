@@ -17,6 +17,8 @@
 // turned into a read lock atomically. Locks of open file descriptions belong to the descriptor,
 // so the kernel drops them the moment a process ends, however it ends, and a file left behind
 // never blocks anything.
+#include "platform/named_objects.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -27,7 +29,6 @@
 
 #include "platform/futex.h"
 #include "platform/lock_directory.h"
-#include "platform/named_objects.h"
 
 namespace velk::platform {
 
@@ -94,9 +95,7 @@ void init_table() {
     pthread_atfork(nullptr, nullptr, close_presence_in_child);
 }
 
-void ensure_table() {
-    pthread_once(&table_once, init_table);
-}
+void ensure_table() { pthread_once(&table_once, init_table); }
 
 // ---- presence across processes -----------------------------------------------------------
 
@@ -289,7 +288,7 @@ bool take_signal(Object& object) {
            object.signaled.exchange(0, std::memory_order_acq_rel) != 0;
 }
 
-WaitResult wait_event(Object& object, const timespec& deadline,
+WaitResult wait_event(Object& object, uint32_t timeout_ms, const timespec& deadline,
                       const std::atomic<int>* abort_flag) {
     for (;;) {
         // The sequence first: a set or wake that comes after this read changes it, and the
@@ -297,6 +296,7 @@ WaitResult wait_event(Object& object, const timespec& deadline,
         const uint32_t seen = object.sequence.load(std::memory_order_seq_cst);
         if (take_signal(object)) return WaitResult::signaled;
         if (abort_requested(abort_flag)) return WaitResult::aborted;
+        if (timeout_ms == 0) return WaitResult::timeout;
         object.sleepers.fetch_add(1, std::memory_order_seq_cst);
         const FutexWait slept = futex_wait(&object.sequence, seen, &deadline);
         object.sleepers.fetch_sub(1, std::memory_order_seq_cst);
@@ -439,15 +439,14 @@ bool name_in_use(const char* name) {
     return valid_object_name(name) && presence_elsewhere(name);
 }
 
-WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
-                       const std::atomic<int>* abort_flag) {
+WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms, const std::atomic<int>* abort_flag) {
     Object* object = acquire(handle, Kind::none);
     if (!object) return WaitResult::failed;
     struct timespec deadline;
     WaitResult result = WaitResult::failed;
     if (deadline_after(timeout_ms, &deadline)) {
         result = object->kind == Kind::event
-                     ? wait_event(*object, deadline, abort_flag)
+                     ? wait_event(*object, timeout_ms, deadline, abort_flag)
                      : wait_mutex(*object, timeout_ms, deadline, abort_flag);
     }
     release_ref(object);
