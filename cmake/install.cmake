@@ -29,3 +29,4 @@ if(TARGET velkctl)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/link_from_ini.c ${PROJECT_SOURCE_DIR}/examples/move_and_wait.c
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,6 +1,8 @@
 // velkcom-sim: a simulated bus of servo drives for people and scripts. Prints the device to
 // open on stdout, serves until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velkcom.h"
 #include "velksim/bus.h"
 
 namespace {
@@ -40,7 +43,8 @@ const char kUsage[] =
     "                     bytes, negative: after the answer), error_flag (param code),\n"
     "                     no_stx, bad_u, no_etx, non_hex_axis, non_hex_checksum\n"
     "  --log              print every frame received on stderr\n"
-    "  --help             this text\n";
+    "  -h, --help         this text\n"
+    "  --version          the version of VELKCOM it belongs to\n";
 
 struct FaultOption {
     velk::sim::Fault fault;
@@ -126,9 +130,26 @@ void print_frame(const velk::sim::ReceivedFrame& frame,
                  frame.rate_ok ? "" : "  wrong rate", frame.busy ? "  ignored: busy" : "");
 }
 
-int fail(const char* what, const std::string& value) {
-    std::fprintf(stderr, "velkcom-sim: %s: %s\n(see --help)\n", what, value.c_str());
+int fail(const std::string& message) {
+    std::fprintf(stderr, "velkcom-sim: %s\n(see velkcom-sim --help)\n", message.c_str());
     return 2;
+}
+
+int fail(const std::string& option, const std::string& value, const char* expected) {
+    return fail("bad " + option + " \"" + value + "\" (" + expected + ")");
+}
+
+// Where a --link path cannot be used, said before the bus is started.
+std::string link_problem(const std::string& link) {
+    if (link.empty()) return "the path is empty";
+    std::string dir = link.find('/') == std::string::npos ? "." : link.substr(0, link.rfind('/'));
+    if (dir.empty()) dir = "/";
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0) return dir + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return dir + " is no directory";
+    if (access(dir.c_str(), W_OK) != 0) return dir + ": " + std::strerror(errno);
+    if (lstat(link.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "it is a directory";
+    return "";
 }
 
 }  // namespace
@@ -149,48 +170,74 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
         std::string text;
         long number = 0;
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (option == "--axes") {
-            if (!value(text) || !parse_axes(text, mask)) return fail("bad axis list", text);
-        } else if (option == "--count") {
-            if (!value(text) || !parse_int(text, 1, 16, number)) return fail("bad count", text);
-            mask = static_cast<uint16_t>((1u << number) - 1);
-        } else if (option == "--link") {
-            if (!value(link)) return fail("missing path", option);
-        } else if (option == "--pacing") {
-            pacing = true;
-        } else if (option == "--check-speed") {
-            check_speed = true;
-        } else if (option == "--servo-on") {
-            servo_on = true;
-        } else if (option == "--speed") {
-            if (!value(text) || !parse_int(text, 0, 65535, speed)) return fail("bad speed", text);
-        } else if (option == "--time-scale") {
-            char* end = nullptr;
-            if (!value(text)) return fail("missing value", option);
-            time_scale = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != 0 || time_scale < 0) return fail("bad time scale", text);
-        } else if (option == "--delay") {
-            if (!value(text) || !parse_int(text, 0, 60000, delay)) return fail("bad delay", text);
-        } else if (option == "--open-code") {
-            if (!value(text) || !parse_int(text, 0, 255, open_code)) return fail("bad code", text);
-        } else if (option == "--fault") {
-            FaultOption fault;
-            if (!value(text) || !parse_fault(text, fault)) return fail("bad fault", text);
-            faults.push_back(fault);
-        } else if (option == "--log") {
-            log = true;
-        } else {
-            return fail("unknown option", option);
+        // Every option with a value names itself when the value is missing.
+        auto needs = [&](const char* what) {
+            if (i + 1 >= args.size()) throw std::string(option + " needs " + what);
+            text = args[++i];
+        };
+        try {
+            if (option == "--help" || option == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else if (option == "--version") {
+                std::printf("velkcom-sim %d.%d.%d\n", VELKCOM_VERSION_MAJOR, VELKCOM_VERSION_MINOR,
+                            VELKCOM_VERSION_PATCH);
+                return 0;
+            } else if (option == "--axes") {
+                needs("an axis list");
+                if (!parse_axes(text, mask))
+                    return fail(option, text, "axes 0 to 15, e.g. 0,1,2 or 0-3,7");
+            } else if (option == "--count") {
+                needs("a drive count");
+                if (!parse_int(text, 1, 16, number)) return fail(option, text, "1 to 16");
+                mask = static_cast<uint16_t>((1u << number) - 1);
+            } else if (option == "--link") {
+                needs("a path");
+                link = text;
+                std::string problem = link_problem(link);
+                if (!problem.empty()) return fail("bad --link path \"" + link + "\": " + problem);
+            } else if (option == "--pacing") {
+                pacing = true;
+            } else if (option == "--check-speed") {
+                check_speed = true;
+            } else if (option == "--servo-on") {
+                servo_on = true;
+            } else if (option == "--speed") {
+                needs("a speed");
+                if (!parse_int(text, 0, 65535, speed))
+                    return fail(option, text, "0 to 65535 units per second");
+            } else if (option == "--time-scale") {
+                needs("a factor");
+                char* end = nullptr;
+                errno = 0;
+                time_scale = std::strtod(text.c_str(), &end);
+                // Zero would stop the model's clock, and beyond a thousand the motion of one
+                // poll jumps past any target.
+                if (text.empty() || *end != 0 || errno != 0 || !(time_scale >= 0.01) ||
+                    !(time_scale <= 1000))
+                    return fail(option, text, "a factor from 0.01 to 1000");
+            } else if (option == "--delay") {
+                needs("milliseconds");
+                if (!parse_int(text, 0, 60000, delay))
+                    return fail(option, text, "0 to 60000 milliseconds");
+            } else if (option == "--open-code") {
+                needs("a drive error code");
+                if (!parse_int(text, 0, 255, open_code)) return fail(option, text, "0 to 255");
+            } else if (option == "--fault") {
+                needs("a fault");
+                FaultOption fault;
+                if (!parse_fault(text, fault))
+                    return fail(option, text, "KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N]");
+                faults.push_back(fault);
+            } else if (option == "--log") {
+                log = true;
+            } else {
+                return fail("unknown option \"" + option + "\"");
+            }
+        } catch (const std::string& message) {
+            return fail(message);
         }
     }
 
@@ -226,8 +273,13 @@ int main(int argc, char** argv) {
         }
     }
     if (!bus.start(mask, link)) {
-        std::fprintf(stderr, "velkcom-sim: cannot open a pseudo-terminal: %s\n",
-                     std::strerror(errno));
+        int error = errno;
+        if (link.empty())
+            std::fprintf(stderr, "velkcom-sim: cannot open a pseudo-terminal: %s\n",
+                         std::strerror(error));
+        else
+            std::fprintf(stderr, "velkcom-sim: cannot put the device's link at %s: %s\n",
+                         link.c_str(), std::strerror(error));
         return 1;
     }
     std::printf("%s\n", bus.path().c_str());

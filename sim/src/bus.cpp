@@ -489,8 +489,11 @@ bool Bus::start(uint16_t present_mask, const std::string& link_path) {
     std::string path = link_path;
     std::string dir;
     if (path.empty()) {
-        char pattern[] = "/tmp/velksim-XXXXXX";
-        if (!mkdtemp(pattern)) return false;
+        // $TMPDIR as every program honours it, so that a test run can keep its own.
+        const char* base = getenv("TMPDIR");
+        std::string pattern =
+            std::string(base && base[0] == '/' ? base : "/tmp") + "/velksim-XXXXXX";
+        if (!mkdtemp(pattern.data())) return false;
         dir = pattern;
         path = dir + "/ttyV0";
     }

@@ -4,6 +4,15 @@ add_executable(velkctl_test ${CMAKE_CURRENT_LIST_DIR}/velkctl_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp)
 target_link_libraries(velkctl_test PRIVATE velk_test_support velkcom_sim GTest::gtest GTest::gmock
     GTest::gtest_main)
-target_compile_definitions(velkctl_test PRIVATE _GNU_SOURCE=1 VELKCTL="$<TARGET_FILE:velkctl>")
-add_dependencies(velkctl_test velkctl)
+target_compile_definitions(velkctl_test PRIVATE _GNU_SOURCE=1 VELKCTL="$<TARGET_FILE:velkctl>"
+    VELKCOM_SIM="$<TARGET_FILE:velkcom-sim>" VELKCOM_VERSION_TEXT="${PROJECT_VERSION}")
+add_dependencies(velkctl_test velkctl velkcom-sim)
 gtest_discover_tests(velkctl_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# velkctl's pure pieces, compiled in: its JSON text and its check of ZINTSIO.INI values.
+add_executable(velkctl_text_test ${CMAKE_CURRENT_LIST_DIR}/velkctl_text_test.cpp
+    ${PROJECT_SOURCE_DIR}/tools/velkctl/json.cpp ${PROJECT_SOURCE_DIR}/tools/velkctl/config_check.cpp)
+target_include_directories(velkctl_text_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/velkctl)
+target_link_libraries(velkctl_text_test PRIVATE velk_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
+gtest_discover_tests(velkctl_text_test DISCOVERY_TIMEOUT 60)

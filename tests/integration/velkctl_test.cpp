@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/json_reader.h"
 #include "integration/program_run.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
@@ -120,6 +121,8 @@ const ToolCase kCommands[] = {
     {"frames", {"--sim", "1", "frames", "0"}, 0, "command \"n0000000000\", checksum 82", ""},
     {"trace", {"--sim", "1", "--trace", "servo", "0", "on"}, 0, "command \"q1000000000\"", ""},
     {"help", {"--help"}, 0, "usage: velkctl", ""},
+    {"help_short", {"-h"}, 0, "usage: velkctl", ""},
+    {"version", {"--version"}, 0, "velkctl " VELKCOM_VERSION_TEXT "\n", ""},
     {"help_command", {"help", "move"}, 0, "usage: velkctl [link options] move AXIS POSITION", ""},
     {"command_help", {"status", "--help"}, 0, "--watch redraws", ""},
     // Failed calls: the drive's word and the link's state.
@@ -127,8 +130,9 @@ const ToolCase kCommands[] = {
      {"--sim", "1", "mem", "write", "0", "21", "5"},
      1,
      "",
-     "write_svmem on axis 0: the drive refused it with error 0x31\n  link state 4 (ready)"},
-    {"no_such_word", {"--sim", "1", "mem", "read", "0", "0x5000"}, 1, "", "error 0x30"},
+     "write_svmem on axis 0: the drive refused it with drive error 49 (0x31)\n  link state 4 "
+     "(ready)"},
+    {"no_such_word", {"--sim", "1", "mem", "read", "0", "0x5000"}, 1, "", "drive error 48 (0x30)"},
     {"port_missing",
      {"--port", "/nonexistent/tty", "up"},
      1,
@@ -242,7 +246,8 @@ protected:
 TEST_F(ToolOnPort, MotionNeedsTheServoThenArrives) {
     ProgramRun refused = on_port({"move", "1", "2500", "--wait"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_THAT(refused.err, HasSubstr("move_abs on axis 1: the drive refused it with error 0x20"));
+    EXPECT_THAT(refused.err,
+                HasSubstr("move_abs on axis 1: the drive refused it with drive error 32 (0x20)"));
 
     EXPECT_EQ(on_port({"servo", "1", "on"}).exit_code, 0);
     ProgramRun moved = on_port({"move", "1", "2500", "--wait"});
@@ -397,7 +402,8 @@ TEST_F(ToolOnPort, FailedReadLeavesTheOldFileAndNoLeftovers) {
     std::string out = dir.write_file("out.txt", "old\n");
     ProgramRun run = on_port({"param", "read", "0", out, "--addr", "0x5000"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_THAT(run.err, HasSubstr("read_param on axis 0: the drive refused it with error 0x30"));
+    EXPECT_THAT(run.err,
+                HasSubstr("read_param on axis 0: the drive refused it with drive error 48 (0x30)"));
     EXPECT_EQ(read_text(out), "old\n");
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -422,6 +428,273 @@ TEST_F(ToolOnPort, AnAxisMissingFromTheLinkFailsTheCommand) {
     EXPECT_THAT(run.err, HasSubstr("axis 1 is not on the link (axes 0)"));
     EXPECT_THAT(bus.commands(1), Not(Contains("d0000000000")));
 }
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+// Each line of a --json run is one whole JSON document.
+std::vector<JsonValue> json_lines(const ProgramRun& run) {
+    std::vector<JsonValue> documents;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        JsonValue value;
+        std::string error;
+        EXPECT_TRUE(JsonReader::parse(line, value, error)) << error << " in: " << line;
+        documents.push_back(value);
+    }
+    return documents;
+}
+
+struct JsonCase {
+    const char* name;
+    std::vector<std::string> args;
+    size_t documents;
+    const char* key;  // a member of every document
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToolJson : public testing::TestWithParam<JsonCase> {
+protected:
+    void SetUp() override { use_private_namespace(); }
+};
+
+TEST_P(ToolJson, PrintsOneDocumentPerCommandOrSample) {
+    const JsonCase& c = GetParam();
+    ProgramRun run = velkctl(c.args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> documents = json_lines(run);
+    ASSERT_EQ(documents.size(), c.documents) << run.out;
+    for (const JsonValue& d : documents) {
+        EXPECT_EQ(d.kind, JsonValue::Kind::object);
+        EXPECT_TRUE(d.has(c.key)) << run.out;
+    }
+}
+
+const JsonCase kJsonCases[] = {
+    {"status", {"--json", "--sim", "2", "status"}, 1, "axes"},
+    {"status_watch",
+     {"--json", "--sim", "1", "status", "--watch", "--count", "3", "--interval", "20"},
+     3,
+     "time_s"},
+    {"scan", {"--json", "--sim", "3", "scan"}, 1, "axes"},
+    {"up", {"--json", "--sim", "2", "up"}, 1, "baud_code"},
+    {"mem_read", {"--json", "--sim", "1", "mem", "read", "0", "9"}, 1, "value"},
+    {"param_read",
+     {"--json", "--sim", "1", "param", "read", "0", "-", "--addr", "0-3"},
+     1,
+     "entries"},
+    {"point_read",
+     {"--json", "--sim", "1", "point", "read", "0", "2", "-", "--addr", "1"},
+     1,
+     "point"},
+    {"frames", {"--json", "--sim", "1", "frames", "0"}, 1, "received"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Documents, ToolJson, testing::ValuesIn(kJsonCases),
+                         [](const testing::TestParamInfo<JsonCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ToolJsonContent, StatusCarriesTheBitsAndThePositionOfEachAxis) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--sim", "3", "status", "2", "0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    const JsonValue& axes = documents[0]["axes"];
+    ASSERT_EQ(axes.items.size(), 2u);
+    EXPECT_EQ(axes[0]["axis"].number, 2);
+    EXPECT_EQ(axes[1]["axis"].number, 0);
+    for (const JsonValue& axis : axes.items) {
+        EXPECT_EQ(axis["answer"].text, "clean");
+        EXPECT_EQ(axis["status_word"].number, 0x02000010);  // servo on, in position
+        EXPECT_TRUE(axis["servo"].boolean);
+        EXPECT_TRUE(axis["in_position"].boolean);
+        EXPECT_FALSE(axis["alarm"].boolean);
+        EXPECT_EQ(axis["position"].number, 0);
+        EXPECT_EQ(axis["error_code"].number, 0);
+    }
+}
+
+TEST(ToolJsonContent, ReadsCarryTheWordsThatWereWritten) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--sim", "1", "mem", "read", "0", "9"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> word = json_lines(run);
+    ASSERT_EQ(word.size(), 1u);
+    EXPECT_EQ(word[0]["address"].number, 9);
+    EXPECT_EQ(word[0]["value"].number, 20);  // the simulated drive's baud code word
+
+    run = velkctl({"--json", "--sim", "1", "param", "read", "0", "-", "--addr", "9,0x100"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> table = json_lines(run);
+    ASSERT_EQ(table.size(), 1u);
+    const JsonValue& entries = table[0]["entries"];
+    ASSERT_EQ(entries.items.size(), 2u);
+    EXPECT_EQ(entries[0]["address"].number, 9);
+    EXPECT_EQ(entries[0]["value"].number, 20);
+    EXPECT_EQ(entries[1]["address"].number, 0x100);
+    EXPECT_EQ(table[0]["table"].text, "param");
+}
+
+TEST(ToolJsonContent, FramesShowTheStatusQueryAndItsAnswer) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--sim", "1", "frames", "0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["sent"]["command"].text, "n0000000000");
+    EXPECT_EQ(documents[0]["sent"]["hex"].text.substr(0, 5), "02 30");
+    EXPECT_EQ(documents[0]["received"]["axis"].text, "0");
+}
+
+TEST(ToolJsonContent, AFailureLeavesStdoutEmptyAndSaysWhyOnStderr) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--port", "/nonexistent/tty", "status", "0"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.out, IsEmpty());
+    EXPECT_THAT(run.err, HasSubstr("port error -12"));
+}
+
+TEST(ToolOutput, PipedOutputCarriesNoProgressOrTerminalCodes) {
+    use_private_namespace();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--sim", "2", "scan"},
+          std::vector<std::string>{"--sim", "1", "move", "0", "500", "--wait"},
+          std::vector<std::string>{"--sim", "1", "param", "read", "0", "-"}}) {
+        ProgramRun run = velkctl(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+    }
+}
+
+// On a terminal (a pty that script(1) gives it) long work shows a line of progress.
+TEST(ToolOutput, ATerminalSeesTheProgressOfLongWork) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give it a terminal";
+    use_private_namespace();
+    ProgramRun run = run_program("/usr/bin/script",
+                                 {"-qec", std::string(VELKCTL) + " --sim 2 scan", "/dev/null"},
+                                 kRunLimitMs, {"TERM=xterm"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\r\x1b[2Kprobing all sixteen axes"));
+    EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on"));
+}
+
+// A BRSL value that only makes sense read as decimal is the usual slip in ZINTSIO.INI.
+struct BrslCase {
+    const char* name;
+    const char* value;
+    const char* warning;  // nullptr: none
+};
+
+void PrintTo(const BrslCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ToolConfigCheck : public testing::TestWithParam<BrslCase> {
+protected:
+    void SetUp() override { use_private_namespace(); }
+    TempDir dir;
+};
+
+TEST_P(ToolConfigCheck, WarnsAboutABaudCodeThatLooksDecimal) {
+    const BrslCase& c = GetParam();
+    dir.write_file("ZINTSIO.INI",
+                   std::string("[SYSTEM]\nPORT=/nonexistent/tty\nBRSL=") + c.value + "\nAXIS=00\n");
+    ProgramRun run = velkctl({"up"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1) << "the port does not exist";
+    if (c.warning)
+        EXPECT_THAT(run.err, HasSubstr(c.warning));
+    else
+        EXPECT_THAT(run.err, Not(HasSubstr("warning")));
+}
+
+const BrslCase kBrslCases[] = {
+    {"code_20_as_decimal", "20", "BRSL=20 is read as hexadecimal: baud code 0x20 (32)"},
+    {"hint_for_20", "20", "for code 20 (115200 baud) write BRSL=14"},
+    {"code_17_as_decimal", "17", "for code 17 (14400 baud) write BRSL=11"},
+    {"code_19_as_decimal", "19", "write BRSL=13"},
+    {"a_rate", "115200", "looks like a baud rate"},
+    {"hex_14", "14", nullptr},
+    {"hex_13", "13", nullptr},
+    {"single_digit", "5", nullptr},
+    {"quoted_hex", "\"14\"", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Brsl, ToolConfigCheck, testing::ValuesIn(kBrslCases),
+                         [](const testing::TestParamInfo<BrslCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ToolOnPort, ADriveErrorShowsItsNumberAndTheMeaningTheLibraryKnows) {
+    // The error flag with code 248, the one code the library gives a meaning.
+    bus.script_answer(0, "080F800000", 100);
+    ProgramRun known = on_port({"stop", "0"});
+    EXPECT_EQ(known.exit_code, 1);
+    EXPECT_THAT(known.err, HasSubstr("refused it with drive error 248 (0xF8: table open already"));
+    bus.script_answer(1, "080F700000", 100);
+    ProgramRun unknown = on_port({"stop", "1"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("refused it with drive error 247 (0xF7)\n"));
+}
+
+// velkcom-sim's own arguments: each mistake named, nothing started.
+struct SimCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;
+    const char* err;
+};
+
+void PrintTo(const SimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimTool : public testing::TestWithParam<SimCase> {};
+
+TEST_P(SimTool, NamesTheMistakeAndStartsNothing) {
+    const SimCase& c = GetParam();
+    ProgramRun run = run_program(VELKCOM_SIM, c.args, kRunLimitMs);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err)) << run.out;
+}
+
+const SimCase kSimCases[] = {
+    {"help", {"--help"}, 0, "usage: velkcom-sim", ""},
+    {"help_short", {"-h"}, 0, "usage: velkcom-sim", ""},
+    {"version", {"--version"}, 0, "velkcom-sim " VELKCOM_VERSION_TEXT "\n", ""},
+    {"link_without_path", {"--link"}, 2, "", "--link needs a path"},
+    {"count_without_value", {"--axes", "0", "--count"}, 2, "", "--count needs a drive count"},
+    {"link_in_missing_dir",
+     {"--link", "/nonexistent/dir/tty"},
+     2,
+     "",
+     "bad --link path \"/nonexistent/dir/tty\": /nonexistent/dir: No such file or directory"},
+    {"link_below_a_file", {"--link", "/etc/hostname/tty"}, 2, "", "/etc/hostname is no directory"},
+    {"link_empty", {"--link", ""}, 2, "", "the path is empty"},
+    {"time_scale_zero", {"--time-scale", "0"}, 2, "", "bad --time-scale \"0\""},
+    {"time_scale_negative", {"--time-scale", "-2"}, 2, "", "bad --time-scale \"-2\""},
+    {"time_scale_nan", {"--time-scale", "nan"}, 2, "", "bad --time-scale \"nan\""},
+    {"time_scale_huge", {"--time-scale", "1e9"}, 2, "", "a factor from 0.01 to 1000"},
+    {"count_range", {"--count", "0"}, 2, "", "bad --count \"0\" (1 to 16)"},
+    {"unknown", {"--fast"}, 2, "", "unknown option \"--fast\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SimTool, testing::ValuesIn(kSimCases),
+                         [](const testing::TestParamInfo<SimCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velk::test

@@ -28,8 +28,17 @@ using Child = std::unique_ptr<ChildProcess>;
 
 constexpr int kAnswerMs = 20000;  // room for sixteen processes on a loaded machine
 
+// The children's simulators put their links below this directory: a child killed with
+// SIGKILL cannot remove its own, so this process removes them all when it ends.
+const velk::test::TempDir& children_tmpdir() {
+    static const velk::test::TempDir dir;
+    return dir;
+}
+
 Child spawn() {
-    return std::make_unique<ChildProcess>(velk::test::executable_dir() + "/velk_stress_child");
+    return std::make_unique<ChildProcess>(
+        velk::test::executable_dir() + "/velk_stress_child", std::vector<std::string>{},
+        std::vector<std::string>{"TMPDIR=" + children_tmpdir().path()});
 }
 
 // Starts n children at once; they race for the channels as they load.

@@ -22,14 +22,26 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // An extra entry replaces the variable of the same name, so that the child sees it.
+    auto named_in_extra = [&extra_env](const char* entry) {
+        for (const std::string& extra : extra_env) {
+            size_t name_end = extra.find('=');
+            if (name_end != std::string::npos &&
+                std::strncmp(entry, extra.c_str(), name_end + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!named_in_extra(*e)) env_store.emplace_back(*e);
     env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
     return pid;
 }
 

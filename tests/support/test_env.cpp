@@ -20,16 +20,19 @@ std::string use_private_namespace() {
 }
 
 TempDir::TempDir() {
-    char pattern[] = "/tmp/velk-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/velk-test-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    if (!made) {
+        std::fprintf(stderr, "cannot make a directory like %s\n", pattern.c_str());
+        std::abort();
+    }
+    path_ = made;
 }
 
 TempDir::~TempDir() {
-    if (path_ != "/tmp") {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string TempDir::write_file(const std::string& name, const std::string& content) const {

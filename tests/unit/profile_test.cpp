@@ -30,6 +30,11 @@ struct lookup_case {
     const char* expected;
 };
 
+// The case's name, where a test name would otherwise show its raw bytes.
+void PrintTo(const lookup_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const lookup_case kLookupCases[] = {
     {"plain value", "[SYSTEM]\nPORT=COM3\n", "SYSTEM", "PORT", "COM1", 64, "COM3"},
     {"section and key ignore case", "[system]\nport=COM3\n", "SYSTEM", "PORT", "d", 64, "COM3"},

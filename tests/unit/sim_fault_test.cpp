@@ -35,6 +35,11 @@ struct FaultCase {
     std::function<void(const Bytes&)> check;
 };
 
+// The case's name, where a test name would otherwise show its raw bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SimFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SimFault, SpoilsOneAnswerThenTheDriveAnswersNormally) {

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "cli.h"
+#include "drive_errors.h"
+#include "json.h"
+#include "progress.h"
 #include "table_file.h"
 #include "velkcom.h"
 
@@ -128,11 +132,32 @@ std::string status_line(const AxisStatus& s) {
                   static_cast<unsigned>(s.word), bit(kRun, "run"), bit(kInPosition, "in-pos"),
                   bit(kServo, "servo"), bit(kAlarm, "ALARM"), bit(kOrigin, "origin"), position);
     std::string text = line;
-    if (s.answer == AxisStatus::Answer::refused) {
-        std::snprintf(line, sizeof line, "  refused: drive error 0x%02X", s.code);
-        text += line;
-    }
+    if (s.answer == AxisStatus::Answer::refused) text += "  refused: " + drive_error_text(s.code);
     return text;
+}
+
+void status_json(Json& j, const AxisStatus& s) {
+    j.begin_object();
+    j.field("axis", s.axis);
+    const char* answer = s.answer == AxisStatus::Answer::clean     ? "clean"
+                         : s.answer == AxisStatus::Answer::refused ? "refused"
+                                                                   : "none";
+    j.field("answer", answer);
+    if (s.answer != AxisStatus::Answer::none) {
+        j.field("status_word", static_cast<int64_t>(s.word));
+        j.field("run", (s.word & kRun) != 0);
+        j.field("in_position", (s.word & kInPosition) != 0);
+        j.field("servo", (s.word & kServo) != 0);
+        j.field("alarm", (s.word & kAlarm) != 0);
+        j.field("origin", (s.word & kOrigin) != 0);
+        j.field("error_code", s.code);
+        j.field("error_meaning", velk_drive_error_meaning(s.code));
+    }
+    if (s.have_position)
+        j.field("position", static_cast<int64_t>(s.position));
+    else
+        j.null_field("position");
+    j.end_object();
 }
 
 int cmd_status(Context& c, const Invocation& inv) {
@@ -162,6 +187,20 @@ int cmd_status(Context& c, const Invocation& inv) {
     int drawn = 0;
     bool all_answered = true;
     for (int64_t update = 0; !watch || count == 0 || update < count; ++update) {
+        if (c.json) {
+            Json j;
+            j.begin_object();
+            if (watch) j.field("time_s", seconds_since(start));
+            j.begin_array("axes");
+            for (int axis : axes) {
+                AxisStatus s = query(axis);
+                if (s.answer == AxisStatus::Answer::none) all_answered = false;
+                status_json(j, s);
+            }
+            j.end_array().end_object();
+            std::printf("%s\n", j.text().c_str());
+            std::fflush(stdout);
+        }
         std::vector<std::string> lines;
         if (watch) {
             char stamp[48];
@@ -171,17 +210,20 @@ int cmd_status(Context& c, const Invocation& inv) {
         lines.push_back(kStatusHeading);
         bool answered = true;
         for (int axis : axes) {
+            if (c.json) break;
             AxisStatus s = query(axis);
             if (s.answer == AxisStatus::Answer::none) answered = false;
             lines.push_back(status_line(s));
         }
         all_answered = all_answered && answered;
         // On a terminal the view is redrawn in place; elsewhere it goes on line by line.
-        if (watch && c.terminal && drawn > 0) std::printf("\x1b[%dF", drawn);
-        for (const std::string& line : lines)
-            std::printf("%s%s\n", watch && c.terminal ? "\x1b[2K" : "", line.c_str());
-        std::fflush(stdout);
-        drawn = static_cast<int>(lines.size());
+        if (!c.json) {
+            if (watch && c.terminal && drawn > 0) std::printf("\x1b[%dF", drawn);
+            for (const std::string& line : lines)
+                std::printf("%s%s\n", watch && c.terminal ? "\x1b[2K" : "", line.c_str());
+            std::fflush(stdout);
+            drawn = static_cast<int>(lines.size());
+        }
         if (!watch || interrupted()) break;
         if (count != 0 && update + 1 >= count) break;
         auto until = Clock::now() + std::chrono::milliseconds(interval);
@@ -213,11 +255,17 @@ int32_t read_position(int axis) {
 // Waits until the axis is in position (and at its origin when homing). A drive may take a
 // moment to start, so the axis counts only once it was seen running (or away from its
 // origin), or when it stands at its target. On a time-out or an interrupt it is stopped.
-int wait_for(int axis, const WaitGoal& goal, int64_t timeout_s) {
+int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s) {
     auto start = Clock::now();
     bool started = false;
+    Progress progress(c.progress, "axis " + std::to_string(axis) + " moving");
     for (;;) {
         AxisStatus s = query(axis);
+        if (s.have_position)
+            progress.set_text("axis " + std::to_string(axis) + " at " + std::to_string(s.position) +
+                              (goal.target_known && !goal.homing
+                                   ? ", target " + std::to_string(goal.target)
+                                   : std::string()));
         if (s.answer != AxisStatus::Answer::clean) {
             std::fprintf(stderr, "velkctl: axis %d %s while waiting\n  %s\n", axis,
                          s.answer == AxisStatus::Answer::none ? "does not answer"
@@ -268,7 +316,7 @@ int cmd_move(Context& c, const Invocation& inv) {
         std::printf("axis %d moving to %d\n", axis, position);
         return 0;
     }
-    return wait_for(axis, {false, true, position}, timeout);
+    return wait_for(c, axis, {false, true, position}, timeout);
 }
 
 int cmd_inc(Context& c, const Invocation& inv) {
@@ -284,7 +332,7 @@ int cmd_inc(Context& c, const Invocation& inv) {
         return 0;
     }
     auto target = static_cast<int32_t>(static_cast<uint32_t>(from) + static_cast<uint32_t>(delta));
-    return wait_for(axis, {false, true, target}, timeout);
+    return wait_for(c, axis, {false, true, target}, timeout);
 }
 
 int cmd_home(Context& c, const Invocation& inv) {
@@ -300,7 +348,7 @@ int cmd_home(Context& c, const Invocation& inv) {
         return 0;
     }
     // Homing ends at the origin, which is position 0.
-    return wait_for(axis, {true, true, 0}, timeout);
+    return wait_for(c, axis, {true, true, 0}, timeout);
 }
 
 int cmd_jog(Context& c, const Invocation& inv) {
@@ -362,13 +410,34 @@ int cmd_mem(Context& c, const Invocation& inv) {
     if (write) {
         if (!call("write_svmem", axis, [&] { return write_svmem(axis, address, &value); }))
             return 1;
-        std::printf("axis %d word 0x%04X written: %d (0x%08X)\n", axis,
-                    static_cast<unsigned>(address), value, static_cast<unsigned>(value));
+        if (c.json)
+            std::printf("%s\n", Json()
+                                    .begin_object()
+                                    .field("axis", axis)
+                                    .field("address", address)
+                                    .field("value", value)
+                                    .field("written", true)
+                                    .end_object()
+                                    .text()
+                                    .c_str());
+        else
+            std::printf("axis %d word 0x%04X written: %d (0x%08X)\n", axis,
+                        static_cast<unsigned>(address), value, static_cast<unsigned>(value));
         return 0;
     }
     if (!call("read_svmem", axis, [&] { return read_svmem(axis, address, &value); })) return 1;
-    std::printf("axis %d word 0x%04X: %d (0x%08X)\n", axis, static_cast<unsigned>(address), value,
-                static_cast<unsigned>(value));
+    if (c.json)
+        std::printf("%s\n", Json()
+                                .begin_object()
+                                .field("axis", axis)
+                                .field("address", address)
+                                .field("value", value)
+                                .end_object()
+                                .text()
+                                .c_str());
+    else
+        std::printf("axis %d word 0x%04X: %d (0x%08X)\n", axis, static_cast<unsigned>(address),
+                    value, static_cast<unsigned>(value));
     return 0;
 }
 
@@ -396,9 +465,12 @@ int table_command(Context& c, const Invocation& inv, bool point) {
         std::vector<TableEntry> entries = read_table_file(file, max_address);
         fill_block(entries, block);
         if (!bring_up(c, {axis})) return 1;
-        bool ok = point
-                      ? call("write_point", axis, [&] { return write_point(axis, number, block); })
-                      : call("write_param", axis, [&] { return write_param(axis, block); });
+        bool ok = false;
+        {
+            Progress progress(c.progress, "writing " + what + " of axis " + std::to_string(axis));
+            ok = point ? call("write_point", axis, [&] { return write_point(axis, number, block); })
+                       : call("write_param", axis, [&] { return write_param(axis, block); });
+        }
         if (!ok) return 1;
         std::printf("axis %d: %zu %s of %s written from %s\n", axis, entries.size(),
                     entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
@@ -417,18 +489,34 @@ int table_command(Context& c, const Invocation& inv, bool point) {
     std::vector<TableEntry> entries;
     for (int64_t a : addresses) entries.push_back({static_cast<int32_t>(a), 0});
     fill_block(entries, block);
-    OutputFile out(file);
+    // With --json the document goes to stdout; a FILE other than "-" is written as well.
+    std::unique_ptr<OutputFile> out;
+    if (!(c.json && file == "-")) out = std::make_unique<OutputFile>(file);
     if (!bring_up(c, {axis})) return 1;
-    bool ok = point ? call("read_point", axis, [&] { return read_point(axis, number, block); })
-                    : call("read_param", axis, [&] { return read_param(axis, block); });
+    bool ok = false;
+    {
+        Progress progress(c.progress, "reading " + what + " of axis " + std::to_string(axis));
+        ok = point ? call("read_point", axis, [&] { return read_point(axis, number, block); })
+                   : call("read_param", axis, [&] { return read_param(axis, block); });
+    }
     if (!ok) return 1;
     for (size_t i = 0; i < entries.size(); ++i) entries[i].value = block[32 + i];
     std::string error;
-    if (!out.commit(format_table(entries, what + " of axis " + std::to_string(axis)), error)) {
+    if (out &&
+        !out->commit(format_table(entries, what + " of axis " + std::to_string(axis)), error)) {
         std::fprintf(stderr, "velkctl: %s\n", error.c_str());
         return 1;
     }
-    if (file != "-")
+    if (c.json) {
+        Json j;
+        j.begin_object().field("axis", axis).field("table", point ? "point" : "param");
+        if (point) j.field("point", number);
+        j.begin_array("entries");
+        for (const TableEntry& e : entries)
+            j.begin_object().field("address", e.address).field("value", e.value).end_object();
+        j.end_array().end_object();
+        std::printf("%s\n", j.text().c_str());
+    } else if (file != "-")
         std::printf("axis %d: %zu %s of %s read into %s\n", axis, entries.size(),
                     entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
     return 0;
@@ -447,6 +535,16 @@ int cmd_point(Context& c, const Invocation& inv) {
 int cmd_up(Context& c, const Invocation& inv) {
     expect_args(inv, 0, 0, "up");
     std::vector<int> axes = link_axes(c, {});
+    if (c.json) {
+        if (!bring_up(c, {})) return 1;
+        Json j;
+        j.begin_object().field("port", c.link.port()).field("baud_code", get_current_baud());
+        j.begin_array("axes");
+        for (int axis : c.link.axes()) j.value(axis);
+        j.end_array().field("ms", c.link.up_ms()).end_object();
+        std::printf("%s\n", j.text().c_str());
+        return 0;
+    }
     if (c.link.from_ini())
         std::printf("bringing the link up from ZINTSIO.INI\n");
     else if (axes.empty())
@@ -472,6 +570,14 @@ int cmd_scan(Context& c, const Invocation& inv) {
                      c.link.up_ms());
         return 1;
     }
+    if (c.json) {
+        Json j;
+        j.begin_object().field("port", c.link.port()).begin_array("axes");
+        for (int axis : found) j.value(axis);
+        j.end_array().field("ms", c.link.up_ms()).end_object();
+        std::printf("%s\n", j.text().c_str());
+        return 0;
+    }
     std::printf("%zu of 16 axes answer on %s: %s (%.0f ms)\n", found.size(), c.link.port().c_str(),
                 join(found).c_str(), c.link.up_ms());
     return 0;
@@ -487,7 +593,7 @@ int cmd_frames(Context& c, const Invocation& inv) {
         int axis = named[0];
         ok = call("check_status", axis, [axis] { return check_status(axis); });
     }
-    print_frames();
+    print_frames(c.json);
     return ok ? 0 : 1;
 }
 
@@ -531,12 +637,49 @@ void print_frame(const char* label, const uint8_t* frame, bool answer) {
     }
 }
 
+// A frame as hex, as text and, where it is one, its axis digit, data and checksum.
+void frame_json(Json& j, const char* name, const uint8_t* frame, bool answer) {
+    if (std::all_of(frame, frame + 16, [](uint8_t b) { return b == 0; })) {
+        j.null_field(name);
+        return;
+    }
+    std::string hex;
+    for (int i = 0; i < 16; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", frame[i]);
+        hex += byte;
+    }
+    j.begin_object(name).field("hex", hex).field("text", frame_text(frame));
+    std::string inner(reinterpret_cast<const char*>(frame), 16);
+    if (std::all_of(frame + 1, frame + 15, [](uint8_t b) { return b == 0x05; })) {
+        j.field("enq", true);
+    } else if (answer) {
+        j.field("axis", std::string(1, static_cast<char>(frame[2])))
+            .field("data", inner.substr(3, 10))
+            .field("checksum", inner.substr(13, 2));
+    } else {
+        j.field("axis", std::string(1, static_cast<char>(frame[1])))
+            .field("command", inner.substr(2, 11))
+            .field("checksum", inner.substr(13, 2));
+    }
+    j.end_object();
+}
+
 }  // namespace
 
-void print_frames() {
+void print_frames(bool json) {
     uint8_t rx[16] = {};
     uint8_t tx[16] = {};
     get_trx_buf(rx, tx);
+    if (json) {
+        Json j;
+        j.begin_object();
+        frame_json(j, "sent", tx, false);
+        frame_json(j, "received", rx, true);
+        j.end_object();
+        std::printf("%s\n", j.text().c_str());
+        return;
+    }
     print_frame("sent", tx, false);
     print_frame("received", rx, true);
 }

@@ -19,7 +19,9 @@ struct Invocation {
 
 struct Context {
     Link& link;
-    bool terminal;  // stdout is a terminal: live views redraw in place
+    bool terminal;          // stdout is a terminal: live views redraw in place
+    bool json = false;      // --json: one JSON document per command (per sample with --watch)
+    bool progress = false;  // stderr is a terminal: long work shows its progress there
 };
 
 struct CommandInfo {
@@ -34,8 +36,9 @@ struct CommandInfo {
 const std::vector<CommandInfo>& commands();
 const CommandInfo* find_command(const std::string& name);
 
-// Prints the frames last sent and received (get_trx_buf) as hex and text.
-void print_frames();
+// Prints the frames last sent and received (get_trx_buf) as hex and text, or as one JSON
+// document.
+void print_frames(bool json = false);
 
 // Set by SIGINT and SIGTERM; waits and live views end when they see it.
 bool interrupted();

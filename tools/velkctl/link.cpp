@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "config_check.h"
+#include "drive_errors.h"
 #include "link_words.h"
+#include "progress.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -22,6 +26,14 @@ double ms_since(Clock::time_point t) {
 }
 
 }  // namespace
+
+std::string drive_error_text(int code) {
+    char text[160];
+    const char* meaning = velk_drive_error_meaning(code);
+    std::snprintf(text, sizeof text, "drive error %d (0x%02X%s%s)", code,
+                  static_cast<unsigned>(code), meaning ? ": " : "", meaning ? meaning : "");
+    return text;
+}
 
 std::string link_report() {
     int32_t state = get_velk_state();
@@ -56,6 +68,9 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     }
     std::vector<int32_t> list(16, -1);
     for (int axis : axes) list[static_cast<size_t>(axis)] = 0;
+    if (from_ini()) warn_about_config();
+    const std::string doing = axes.empty() ? "probing all sixteen axes" : "bringing the link up";
+    Progress progress(options_.progress && !verbose, doing);
 
     opened_ = true;
     auto start = Clock::now();
@@ -71,6 +86,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         // The state first: a call after a failed attempt would start the next one.
         int32_t state = get_velk_state();
         show(state);
+        progress.set_text(doing + ": " + velk_state_name(state));
         if (state == LINK_INIT_FAILED) {
             std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
                          get_sio_error() == 0 ? ": a listed drive did not answer" : "",
@@ -98,6 +114,21 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     return true;
 }
 
+void Link::warn_about_config() const {
+    std::string path = config_path();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    // The library reads little of a file; a huge one is not worth reading whole here.
+    std::string text(64 * 1024, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    std::string brsl;
+    if (!ini_value(text, "SYSTEM", "BRSL", brsl)) return;
+    std::string warning = brsl_warning(brsl);
+    if (!warning.empty())
+        std::fprintf(stderr, "velkctl: warning: %s: %s\n", path.c_str(), warning.c_str());
+}
+
 std::vector<int> Link::axes() const {
     int16_t table[16];
     std::vector<int> out;
@@ -113,8 +144,8 @@ bool call(const std::string& name, int axis, const std::function<int32_t()>& bod
     if (body() == 1) return true;
     uint8_t status[4] = {};
     if (check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80)) {
-        std::fprintf(stderr, "velkctl: %s on axis %d: the drive refused it with error 0x%02X\n",
-                     name.c_str(), axis, status[2]);
+        std::fprintf(stderr, "velkctl: %s on axis %d: the drive refused it with %s\n", name.c_str(),
+                     axis, drive_error_text(status[2]).c_str());
     } else {
         std::fprintf(stderr, "velkctl: %s on axis %d failed: no answer\n", name.c_str(), axis);
     }

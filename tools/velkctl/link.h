@@ -21,10 +21,15 @@ struct LinkOptions {
     bool baud_given = false;
     std::vector<int> axes;  // --axes
     bool axes_given = false;
+    bool progress = false;  // show the link coming up on the terminal
 };
 
 // "link state 4 (ready), port error 0 (none), line errors 0x00000000"
 std::string link_report();
+
+// "drive error 248 (0xF8: table open already ...)": the number always, the meaning where the
+// library knows one.
+std::string drive_error_text(int code);
 
 class Link {
 public:
@@ -46,6 +51,8 @@ public:
     double up_ms() const { return up_ms_; }
 
 private:
+    // Warns on stderr about a ZINTSIO.INI value that is probably a slip.
+    void warn_about_config() const;
     LinkOptions options_;
     std::unique_ptr<velk::sim::Bus> bus_;
     std::string port_;

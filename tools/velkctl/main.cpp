@@ -10,14 +10,16 @@
 #include "cli.h"
 #include "commands.h"
 #include "link.h"
+#include "velkcom.h"
 
 namespace {
 
 using velkctl::UsageError;
 
 const char kUsage[] =
-    "usage: velkctl [--port PATH | --sim N] [--baud CODE] [--axes LIST] [--trace]\n"
+    "usage: velkctl [--port PATH | --sim N] [--baud CODE] [--axes LIST] [--trace] [--json]\n"
     "               COMMAND [ARGS]\n"
+    "       velkctl -h | --help | --version | help COMMAND\n"
     "\n"
     "Drives servo drives on one serial line through libvelkcom.\n"
     "\n"
@@ -33,6 +35,8 @@ const char kUsage[] =
     "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
     "                names, or all sixteen probed when it names none\n"
     "  --trace       after the command, show the last frames sent and received\n"
+    "  --json        print the result of up, scan, status, mem, param read, point read\n"
+    "                and frames as one JSON document (status --watch: one per line)\n"
     "\n"
     "Commands:\n";
 
@@ -43,7 +47,7 @@ const char kUsageEnd[] =
     "tells more about one command.\n"
     "\n"
     "Exit status: 0 done, 1 a library call failed (state and error codes are shown),\n"
-    "2 a bad argument or input file.\n";
+    "2 a bad argument or input file. See velkctl(1).\n";
 
 void print_usage() {
     std::fputs(kUsage, stdout);
@@ -77,18 +81,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     velkctl::LinkOptions link;
     bool trace = false;
+    bool json = false;
     bool port_given = false;
     size_t i = 0;
     try {
-        for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
+        for (; i < words.size() && (words[i].rfind("--", 0) == 0 || words[i] == "-h"); ++i) {
             const std::string& option = words[i];
             auto value = [&]() -> const std::string& {
                 if (i + 1 >= words.size()) throw UsageError(option + " needs a value");
                 return words[++i];
             };
-            if (option == "--help") {
+            if (option == "--help" || option == "-h") {
                 print_usage();
                 return 0;
+            } else if (option == "--version") {
+                std::printf("velkctl %d.%d.%d\n", VELKCOM_VERSION_MAJOR, VELKCOM_VERSION_MINOR,
+                            VELKCOM_VERSION_PATCH);
+                return 0;
+            } else if (option == "--json") {
+                json = true;
             } else if (option == "--port") {
                 link.port = value();
                 // The library takes at most 127 characters of a port name.
@@ -177,14 +188,17 @@ int main(int argc, char** argv) {
     velkctl::install_interrupt_handler();
     const char* term = std::getenv("TERM");
     bool terminal = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    // Progress goes to stderr, and only where a person watches it.
+    bool progress = isatty(STDERR_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    link.progress = progress;
     velkctl::Link bus_link(link);
-    velkctl::Context context{bus_link, terminal};
+    velkctl::Context context{bus_link, terminal && !json, json, progress};
     int status = 0;
     try {
         status = info->run(context, invocation);
     } catch (const UsageError& e) {
         return usage_error(e.what(), info->name);
     }
-    if (trace) velkctl::print_frames();
+    if (trace) velkctl::print_frames(json);
     return status;
 }
