@@ -38,13 +38,19 @@ const char kUsage[] =
     "  --fault FAULT      inject a fault; may be repeated. FAULT is\n"
     "                     KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N]\n"
     "                     axis -1 (default) is every drive; without count or rate: every\n"
-    "                     answer. KIND is one of: silent, late (param ms), bad_checksum,\n"
-    "                     wrong_axis, lower_case, short_frame (param bytes), garbage (param\n"
-    "                     bytes, negative: after the answer), error_flag (param code),\n"
-    "                     no_stx, bad_u, no_etx, non_hex_axis, non_hex_checksum\n"
+    "                     answer. KIND is one of:\n";
+// The kinds of fault follow, from the simulator's own table.
+const char kUsageEnd[] =
     "  --log              print every frame received on stderr\n"
     "  -h, --help         this text\n"
     "  --version          the version of VELKCOM it belongs to\n";
+
+void print_usage() {
+    std::fputs(kUsage, stdout);
+    for (const velk::sim::FaultInfo& fault : velk::sim::fault_list())
+        std::printf("                       %-17s %s\n", fault.name, fault.does);
+    std::fputs(kUsageEnd, stdout);
+}
 
 struct FaultOption {
     velk::sim::Fault fault;
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
         };
         try {
             if (option == "--help" || option == "-h") {
-                std::fputs(kUsage, stdout);
+                print_usage();
                 return 0;
             } else if (option == "--version") {
                 std::printf("velkcom-sim %d.%d.%d\n", VELKCOM_VERSION_MAJOR, VELKCOM_VERSION_MINOR,

@@ -54,7 +54,7 @@ def test_a_bad_fault_is_refused(arguments):
 
 
 def test_a_program_that_refuses_its_options_says_why():
-    with pytest.raises(SimError, match="bad fault"):
+    with pytest.raises(SimError, match="bad --fault"):
         Bus(faults=["silent,axis=99"]).start()
 
 

@@ -35,27 +35,6 @@ bool valid_axis(int axis) {
     return axis >= 0 && axis < kAxes;
 }
 
-struct FaultNameEntry {
-    Fault fault;
-    const char* name;
-};
-
-constexpr FaultNameEntry kFaultNames[] = {
-    {Fault::silent, "silent"},
-    {Fault::late, "late"},
-    {Fault::bad_checksum, "bad_checksum"},
-    {Fault::wrong_axis, "wrong_axis"},
-    {Fault::lower_case, "lower_case"},
-    {Fault::short_frame, "short_frame"},
-    {Fault::garbage, "garbage"},
-    {Fault::error_flag, "error_flag"},
-    {Fault::no_stx, "no_stx"},
-    {Fault::bad_u, "bad_u"},
-    {Fault::no_etx, "no_etx"},
-    {Fault::non_hex_axis, "non_hex_axis"},
-    {Fault::non_hex_checksum, "non_hex_checksum"},
-};
-
 ReceivedFrame decode_request(const wire::Frame& bytes, Clock::time_point at) {
     ReceivedFrame frame{};
     frame.bytes = bytes;
@@ -79,18 +58,6 @@ ReceivedFrame decode_request(const wire::Frame& bytes, Clock::time_point at) {
 }
 
 }  // namespace
-
-const char* fault_name(Fault fault) {
-    for (const auto& entry : kFaultNames)
-        if (entry.fault == fault) return entry.name;
-    return "?";
-}
-
-std::optional<Fault> fault_from_name(const std::string& name) {
-    for (const auto& entry : kFaultNames)
-        if (name == entry.name) return entry.fault;
-    return std::nullopt;
-}
 
 int32_t Bus::default_word(int axis, int32_t address) {
     uint32_t mixed =

@@ -62,7 +62,10 @@ bool is_table(uint32_t selector, uint32_t number) {
 
 }  // namespace
 
-Drive::Drive(int axis) : axis_(axis) {}
+Drive::Drive(int axis) : axis_(axis) {
+    kept_.move_speed = 1000;
+    kept_.open_selector = -1;
+}
 
 void Drive::power_up() {
     Drive fresh(axis_);
@@ -85,7 +88,7 @@ void Drive::advance(double now) {
     double dt = now - last_time_;
     if (dt <= 0) return;
     last_time_ = now;
-    switch (motion_) {
+    switch (kept_.motion) {
         case Motion::idle:
             break;
         case Motion::positioning:
@@ -107,11 +110,11 @@ void Drive::advance(double now) {
 
 void Drive::begin_move(double target, double speed, Motion kind, double now) {
     advance(now);
-    motion_ = kind;
+    kept_.motion = kind;
     target_ = target;
     travel_speed_ = speed;
     velocity_ = 0;
-    if (kind == Motion::homing) origin_ = false;
+    if (kind == Motion::homing) kept_.origin = false;
     if (target_ == position_) finish_move();
 }
 
@@ -121,7 +124,7 @@ void Drive::begin_jog(double velocity, double now) {
         stop();
         return;
     }
-    motion_ = Motion::jogging;
+    kept_.motion = Motion::jogging;
     velocity_ = velocity;
 }
 
@@ -129,19 +132,19 @@ void Drive::stop() {
     position_ = std::round(position_);
     target_ = position_;
     velocity_ = 0;
-    motion_ = Motion::idle;
+    kept_.motion = Motion::idle;
 }
 
 void Drive::finish_move() {
     position_ = target_;
-    if (motion_ == Motion::homing) origin_ = true;
-    motion_ = Motion::idle;
+    if (kept_.motion == Motion::homing) kept_.origin = true;
+    kept_.motion = Motion::idle;
     velocity_ = 0;
 }
 
 bool Drive::in_position() const {
-    return motion_ != Motion::jogging &&
-           std::fabs(target_ - position_) <= static_cast<double>(inpos_window_);
+    return kept_.motion != Motion::jogging &&
+           std::fabs(target_ - position_) <= static_cast<double>(kept_.inpos_window);
 }
 
 // --- status ---
@@ -149,11 +152,11 @@ bool Drive::in_position() const {
 uint32_t Drive::status_word() const {
     if (status_override) return *status_override;
     uint32_t word = 0;
-    if (motion_ != Motion::idle) word |= kStatusRun;
-    if (servo_on_) word |= kStatusServoOn;
-    if (!preloaded_.empty()) word |= kStatusPreloaded;
-    if (alarm_) word |= kStatusAlarm;
-    if (origin_) word |= kStatusOrigin;
+    if (kept_.motion != Motion::idle) word |= kStatusRun;
+    if (kept_.servo_on) word |= kStatusServoOn;
+    if (!kept_.preloaded.empty()) word |= kStatusPreloaded;
+    if (kept_.alarm) word |= kStatusAlarm;
+    if (kept_.origin) word |= kStatusOrigin;
     if (in_position()) word |= kStatusInPosition;
     return word;
 }
@@ -179,39 +182,14 @@ static int32_t wrap32(double value) {
 }
 
 DriveState Drive::state() const {
-    DriveState s{};
+    DriveState s = kept_;
     s.present = present;
     s.status_word = status_word();
-    s.servo_on = servo_on_;
-    s.alarm = alarm_;
-    s.alarm_code = alarm_code_;
-    s.origin = origin_;
-    s.running = motion_ != Motion::idle;
+    s.running = kept_.motion != Motion::idle;
     s.in_position = in_position();
-    s.motion = motion_;
     s.position = wrap32(position_);
     s.target = wrap32(target_);
     s.velocity = wrap32(velocity_);
-    s.move_speed = move_speed_;
-    s.home_speed = home_speed_;
-    s.inpos_window = inpos_window_;
-    s.torque_forward = torque_forward_;
-    s.torque_reverse = torque_reverse_;
-    s.zone_forward = zone_forward_;
-    s.zone_reverse = zone_reverse_;
-    s.svparm_first = svparm_first_;
-    s.svparm_second = svparm_second_;
-    s.pio_config = pio_config_;
-    s.home_mode = home_mode_;
-    s.preloaded = preloaded_;
-    s.pointer = pointer_;
-    s.write_count = write_count_;
-    s.open_selector = open_selector_;
-    s.open_number = open_number_;
-    s.point_window = point_window_;
-    s.saves = saves_;
-    s.loads = loads_;
-    s.memory_resets = memory_resets_;
     return s;
 }
 
@@ -220,7 +198,7 @@ DriveState Drive::state() const {
 int Drive::fetch(int32_t address, int32_t& value) const {
     if (address >= 0 && address < kParamWords) {
         if (address == kAddrWriteCount) {
-            value = write_count_;
+            value = kept_.write_count;
             return 0;
         }
         auto it = params_.find(address);
@@ -232,7 +210,7 @@ int Drive::fetch(int32_t address, int32_t& value) const {
         return 0;
     }
     if (address >= kAddrPointBase && address < kAddrPointBase + kPointEntries) {
-        value = point_word(point_window_, address - kAddrPointBase);
+        value = point_word(kept_.point_window, address - kAddrPointBase);
         return 0;
     }
     switch (address) {
@@ -246,7 +224,7 @@ int Drive::fetch(int32_t address, int32_t& value) const {
             value = static_cast<int32_t>(status_word());
             return 0;
         case kAddrSpeed:
-            value = move_speed_;
+            value = kept_.move_speed;
             return 0;
         default:
             return kErrNoSuchAddress;
@@ -261,7 +239,7 @@ int Drive::store(int32_t address, int32_t value) {
         return 0;
     }
     if (address >= kAddrPointBase && address < kAddrPointBase + kPointEntries) {
-        set_point_word(point_window_, address - kAddrPointBase, value);
+        set_point_word(kept_.point_window, address - kAddrPointBase, value);
         return 0;
     }
     return kErrNoSuchAddress;
@@ -274,7 +252,7 @@ int32_t Drive::read_word(int32_t address) const {
 
 void Drive::write_word(int32_t address, int32_t value) {
     if (address == kAddrWriteCount) {
-        write_count_ = value;
+        kept_.write_count = value;
         return;
     }
     store(address, value);
@@ -294,22 +272,22 @@ void Drive::set_point_word(int point, int offset, int32_t value) {
 
 void Drive::set_servo(bool on, double now) {
     advance(now);
-    servo_on_ = on;
+    kept_.servo_on = on;
     if (!on) stop();
 }
 
 void Drive::raise_alarm(int code, double now) {
     advance(now);
-    alarm_ = true;
-    alarm_code_ = code;
-    servo_on_ = false;
-    preloaded_.clear();
+    kept_.alarm = true;
+    kept_.alarm_code = code;
+    kept_.servo_on = false;
+    kept_.preloaded.clear();
     stop();
 }
 
 void Drive::clear_alarm() {
-    alarm_ = false;
-    alarm_code_ = 0;
+    kept_.alarm = false;
+    kept_.alarm_code = 0;
 }
 
 void Drive::preset_position(int32_t position, double now) {
@@ -320,8 +298,8 @@ void Drive::preset_position(int32_t position, double now) {
 }
 
 void Drive::set_speed(int32_t move_speed, int32_t home_speed) {
-    move_speed_ = move_speed;
-    home_speed_ = home_speed;
+    kept_.move_speed = move_speed;
+    kept_.home_speed = home_speed;
 }
 
 // --- commands ---
@@ -330,24 +308,24 @@ DriveAnswer Drive::execute(const std::string& command, double now) {
     advance(now);
     if (command.size() < 11) return error_answer(kErrUnknownCommand);
     std::string plain = command[0] == 'h' ? command.substr(1, 10) + "0" : command;
-    if (alarm_ && !served_in_alarm(plain)) return error_answer(kErrAlarmActive);
+    if (kept_.alarm && !served_in_alarm(plain)) return error_answer(kErrAlarmActive);
     if (command[0] == 'h') return preload(plain);
     return run(plain, now);
 }
 
 std::optional<DriveAnswer> Drive::start_preloaded(double now) {
     advance(now);
-    if (preloaded_.empty()) return std::nullopt;
+    if (kept_.preloaded.empty()) return std::nullopt;
     std::string command;
-    command.swap(preloaded_);
-    if (alarm_) return error_answer(kErrAlarmActive);
+    command.swap(kept_.preloaded);
+    if (kept_.alarm) return error_answer(kErrAlarmActive);
     return run(command, now);
 }
 
 DriveAnswer Drive::preload(const std::string& command) {
     if (!preloadable(command)) return error_answer(kErrNotPreloadable);
     if (int refusal = motion_refusal(command)) return error_answer(refusal);
-    preloaded_ = command;
+    kept_.preloaded = command;
     return status_answer();
 }
 
@@ -373,7 +351,7 @@ int Drive::motion_refusal(const std::string& command) const {
             if (a == 0) return 0;  // loading the parameter table moves nothing
             break;
     }
-    return servo_on_ ? 0 : kErrServoOff;
+    return kept_.servo_on ? 0 : kErrServoOff;
 }
 
 DriveAnswer Drive::run(const std::string& command, double now) {
@@ -392,8 +370,8 @@ DriveAnswer Drive::run(const std::string& command, double now) {
             if (int refusal = motion_refusal(command)) return error_answer(refusal);
             if (letter == 'o') {
                 wire::parse_hex(command, 1, 2, a);
-                home_mode_ = static_cast<int>(a);
-                double speed = home_speed_ > 0 ? home_speed_ : move_speed_;
+                kept_.home_mode = static_cast<int>(a);
+                double speed = kept_.home_speed > 0 ? kept_.home_speed : kept_.move_speed;
                 begin_move(0, speed, Motion::homing, now);
                 return status_answer();
             }
@@ -402,9 +380,9 @@ DriveAnswer Drive::run(const std::string& command, double now) {
             if (letter == 'j') {
                 begin_jog(value, now);
             } else {
-                double base = motion_ == Motion::jogging ? std::round(position_) : target_;
-                begin_move(letter == 'a' ? value : base + value, move_speed_, Motion::positioning,
-                           now);
+                double base = kept_.motion == Motion::jogging ? std::round(position_) : target_;
+                begin_move(letter == 'a' ? value : base + value, kept_.move_speed,
+                           Motion::positioning, now);
             }
             return status_answer();
         }
@@ -417,7 +395,7 @@ DriveAnswer Drive::run(const std::string& command, double now) {
             return status_answer();
         }
         case 'n':
-            preloaded_.clear();
+            kept_.preloaded.clear();
             return status_answer();
         case 'b':
             if (!wire::parse_hex(command, 1, 8, a)) return error_answer(kErrUnknownCommand);
@@ -425,13 +403,13 @@ DriveAnswer Drive::run(const std::string& command, double now) {
             return status_answer();
         case 'i':
             if (!wire::parse_hex(command, 1, 8, a)) return error_answer(kErrUnknownCommand);
-            inpos_window_ = std::abs(as_signed(a));
+            kept_.inpos_window = std::abs(as_signed(a));
             return status_answer();
         case 'l':
             if (!wire::parse_hex(command, 1, 2, a) || !wire::parse_hex(command, 3, 2, b))
                 return error_answer(kErrUnknownCommand);
-            torque_forward_ = static_cast<int>(a);
-            torque_reverse_ = static_cast<int>(b);
+            kept_.torque_forward = static_cast<int>(a);
+            kept_.torque_reverse = static_cast<int>(b);
             return status_answer();
         case 'v':
             if (!wire::parse_hex(command, 1, 1, a) || !wire::parse_hex(command, 2, 4, b) ||
@@ -442,20 +420,20 @@ DriveAnswer Drive::run(const std::string& command, double now) {
                 return status_answer();
             }
             if (a > 1) return error_answer(kErrBadArgument);
-            if (!servo_on_) return error_answer(kErrServoOff);
+            if (!kept_.servo_on) return error_answer(kErrServoOff);
             begin_jog(a == 1 ? static_cast<double>(b) : -static_cast<double>(b), now);
             return status_answer();
         case 'z':
             if (!wire::parse_hex(command, 1, 8, a) || !wire::parse_hex(command, 9, 1, b))
                 return error_answer(kErrUnknownCommand);
             if (b > 1) return error_answer(kErrBadArgument);
-            (b == 0 ? zone_forward_ : zone_reverse_) = as_signed(a);
+            (b == 0 ? kept_.zone_forward : kept_.zone_reverse) = as_signed(a);
             return status_answer();
         case 'g':
             if (!wire::parse_hex(command, 1, 1, a) || !wire::parse_hex(command, 2, 2, b))
                 return error_answer(kErrUnknownCommand);
-            svparm_first_ = static_cast<int>(a);
-            svparm_second_ = static_cast<int>(b);
+            kept_.svparm_first = static_cast<int>(a);
+            kept_.svparm_second = static_cast<int>(b);
             return status_answer();
         case 'q':
             if (!wire::parse_hex(command, 1, 1, a)) return error_answer(kErrUnknownCommand);
@@ -471,15 +449,15 @@ DriveAnswer Drive::run(const std::string& command, double now) {
             if (a == 2) {
                 params_ = params_saved_;
                 points_ = points_saved_;
-                pointer_ = 0;
-                open_selector_ = -1;
-                ++memory_resets_;
+                kept_.pointer = 0;
+                kept_.open_selector = -1;
+                ++kept_.memory_resets;
                 return status_answer();
             }
             return error_answer(kErrBadArgument);
         case 's':
             if (!wire::parse_hex(command, 3, 2, a)) return error_answer(kErrUnknownCommand);
-            pio_config_ = static_cast<int>(a);
+            kept_.pio_config = static_cast<int>(a);
             return status_answer();
         default:
             return error_answer(kErrUnknownCommand);
@@ -498,15 +476,15 @@ DriveAnswer Drive::run_memory(const std::string& command, double now) {
             return value_answer(value);
         }
         if (command[0] == 'T') {
-            pointer_ = operand;
-            return value_answer(pointer_);
+            kept_.pointer = operand;
+            return value_answer(kept_.pointer);
         }
-        int32_t address = pointer_;
+        int32_t address = kept_.pointer;
         if (int error = store(address, operand)) return error_answer(error);
-        ++pointer_;
-        ++write_count_;
+        ++kept_.pointer;
+        ++kept_.write_count;
         ++written_since_open_;
-        DriveAnswer answer = value_answer(pointer_);
+        DriveAnswer answer = value_answer(kept_.pointer);
         if (address == kAddrBaudCode) {
             answer.baud_code_written = true;
             answer.baud_code = operand;
@@ -526,15 +504,15 @@ DriveAnswer Drive::run_memory(const std::string& command, double now) {
     const int number = static_cast<int>(b);
 
     if (q1) {
-        open_selector_ = selector;
-        open_number_ = number;
-        if (selector == 1) point_window_ = number;
+        kept_.open_selector = selector;
+        kept_.open_number = number;
+        if (selector == 1) kept_.point_window = number;
         written_since_open_ = 0;
         return open_code ? error_answer(open_code) : status_answer();
     }
     if (v5) {
-        if (open_selector_ < 0) return error_answer(kErrNoTableOpen);
-        open_selector_ = -1;
+        if (kept_.open_selector < 0) return error_answer(kErrNoTableOpen);
+        kept_.open_selector = -1;
         return value_answer(written_since_open_);
     }
     if (v6) {
@@ -551,17 +529,17 @@ DriveAnswer Drive::run_memory(const std::string& command, double now) {
                 }
             }
         }
-        ++saves_;
+        ++kept_.saves;
         return value_answer(0);
     }
     // Q3
     if (selector == 0) {
         params_ = params_saved_;
-        ++loads_;
+        ++kept_.loads;
         return status_answer();
     }
-    if (!servo_on_) return error_answer(kErrServoOff);
-    double speed = move_speed_;
+    if (!kept_.servo_on) return error_answer(kErrServoOff);
+    double speed = kept_.move_speed;
     auto it = points_.find(number * kPointEntries + 1);
     if (it != points_.end() && it->second > 0) speed = it->second;
     begin_move(point_word(number, 0), speed, Motion::positioning, now);

@@ -76,39 +76,16 @@ private:
     double velocity_ = 0;
     double last_time_ = 0;
     bool clock_started_ = false;
-    Motion motion_ = Motion::idle;
 
-    bool servo_on_ = false;
-    bool alarm_ = false;
-    int alarm_code_ = 0;
-    bool origin_ = false;
-    int32_t move_speed_ = 1000;
-    int32_t home_speed_ = 0;
-    int32_t inpos_window_ = 0;
-    int torque_forward_ = 0;
-    int torque_reverse_ = 0;
-    int32_t zone_forward_ = 0;
-    int32_t zone_reverse_ = 0;
-    int svparm_first_ = 0;
-    int svparm_second_ = 0;
-    int pio_config_ = 0;
-    int home_mode_ = 0;
-    std::string preloaded_;
+    // Every field of a copy but the worked-out ones, which state() fills in.
+    DriveState kept_{};
 
     // memory: only what was written; everything else reads as its default
     std::map<int32_t, int32_t> params_;
     std::map<int32_t, int32_t> params_saved_;
     std::map<int32_t, int32_t> points_;  // key: point * kPointEntries + offset
     std::map<int32_t, int32_t> points_saved_;
-    int32_t pointer_ = 0;
-    int32_t write_count_ = 0;
-    int open_selector_ = -1;
-    int open_number_ = 0;
-    int point_window_ = 0;
     int32_t written_since_open_ = 0;
-    int saves_ = 0;
-    int loads_ = 0;
-    int memory_resets_ = 0;
 };
 
 }  // namespace velk::sim

@@ -2,6 +2,7 @@
 // answers, and the rendering of an answer frame with the chosen defects.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,22 +15,22 @@
 
 namespace velk::sim {
 
-// What the rules drawn for one answer do to it.
+// What the rules drawn for one answer do to it: the few kinds of defect that the faults are
+// made of, so that rendering knows no fault by name.
 struct Effects {
     bool silent = false;
     int delay_ms = 0;
-    bool bad_checksum = false;
-    bool wrong_axis = false;
-    bool lower_case = false;
+    std::optional<int> error_code;  // the answer becomes an error answer with this code
+    bool lower_case = false;        // hex digits in lower case
+    unsigned axis_offset = 0;       // added to the axis digit
+    unsigned checksum_offset = 0;   // added to the checksum
+    // Bytes put in place of the frame's own: before the checksum is taken (so that it is
+    // right for them) or after it.
+    std::array<std::optional<uint8_t>, 16> before_checksum{};
+    std::array<std::optional<uint8_t>, 16> after_checksum{};
     int short_length = 0;  // 0: whole frame
     int garbage_before = 0;
     int garbage_after = 0;
-    std::optional<int> error_code;
-    bool no_stx = false;
-    bool bad_u = false;
-    bool no_etx = false;
-    bool non_hex_axis = false;
-    bool non_hex_checksum = false;
 };
 
 struct ScriptedAnswer {
@@ -62,8 +63,6 @@ private:
         ScriptedAnswer answer;
         int remaining;
     };
-
-    static void apply(const Rule& rule, Effects& effects);
 
     std::vector<Rule> rules_;
     std::map<int, std::deque<Script>> scripts_;

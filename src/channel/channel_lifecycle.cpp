@@ -139,8 +139,7 @@ int link_ready_epoch(uint32_t* epoch) {
     if (no_channel_flag.load() != 0 || connected.load() != 1) return 0;
     channel_record* record = binding.load(std::memory_order_acquire);
     if (!record) return 0;
-    // The epoch first: a link that drops and comes back between the two reads leaves us with
-    // the older epoch, and a request for it is refused rather than run on the new link.
+    // The epoch before the link state (C1 in request_mailbox.h).
     uint32_t seen = current_link_epoch();
     if (record->link_state.load(std::memory_order_acquire) != LINK_READY) return 0;
     if (epoch) *epoch = seen;

@@ -38,7 +38,7 @@ bool mailbox_make_idle(uint64_t deadline_us) {
         uint32_t word = mailbox.load(std::memory_order_acquire);
         if (state_of(word) == kIdle) return true;
         if (state_of(word) == kPosted) {
-            // Its caller gave up before the server thread took it: it must not run any more.
+            // Its caller gave up before the server thread took it: withdrawn (C2, S1).
             if (mailbox.compare_exchange_strong(word, word_of(seq_of(word), kIdle, false),
                                                 std::memory_order_acq_rel)) {
                 return true;
@@ -65,7 +65,7 @@ bool mailbox_await(uint32_t seq, uint64_t deadline_us) {
         if (seq_of(word) == seq && state_of(word) == kIdle) return (word & kAnsweredBit) != 0;
         uint32_t left = ms_until(deadline_us);
         if (left == 0) return false;
-        // A receive event left over from an earlier transaction wakes us too; the word tells.
+        // A receive event left over from an earlier transaction wakes us too (C4).
         if (wait_rx_for(left) == platform::WaitResult::failed) return false;
     }
 }

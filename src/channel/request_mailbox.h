@@ -1,16 +1,40 @@
 // How a command changes hands between a caller and the server thread, so that no caller ever
-// takes another command's answer.
+// takes another command's answer. This is the one place where the rule is written down; the
+// places named at the end rely on it.
 //
-// One word holds the state of the one request that can be in flight: its sequence number, and
+// The state. One atomic word holds the one request that can be in flight: its sequence number,
 // whether it is idle (answered, failed or withdrawn), posted (written, not yet taken) or
-// running. A caller holding the resource lock posts only when nothing runs, and withdraws a
-// post that nobody took; the server thread takes a post with one atomic step, so a withdrawn
-// request is never run and a running one is never overwritten. The answer a caller accepts is
-// the one that carries its own sequence number; a late answer of an earlier caller who gave up
-// is recognised and passed over.
+// running, and for an idle one whether it was answered. A second word counts link epochs: each
+// time the link comes up it gets a new one. A request carries the epoch of the link it was
+// written for.
 //
-// Each time the link comes up it gets a new epoch. A request carries the epoch of the link it
-// was written for, and the server thread never runs a request of an earlier link.
+// What a caller keeps (C1 before it takes the resource lock, the others with it held):
+//  C1. It reads the epoch before the link state. A link that drops and comes back between
+//      the two reads leaves it with the older epoch, so its request is refused rather than
+//      run on the new link; a ready state seen after a new epoch is that link's own.
+//  C2. It takes the resource lock only once no transaction runs: a request that was posted and
+//      never taken is withdrawn (posted to idle, one atomic step). So nobody writes cur_axis
+//      or a slot while the server thread reads them.
+//  C3. It writes cur_axis and the slot, then the request's epoch, then posts (a release store),
+//      then sets the transmit event. It posts only into an idle word, never over a running one.
+//  C4. It accepts only an idle word that carries its own sequence number. A receive event of an
+//      earlier transaction (a late answer to a caller who gave up, a withdrawn request) wakes
+//      it too and is passed over. Sequence numbers are touched only under the resource lock.
+//
+// What the server thread keeps:
+//  S1. It takes a post with one atomic step (posted to running). That step and a caller's
+//      withdrawal race on the same word and exactly one wins: a withdrawn request never runs,
+//      and a transmit event with nothing posted is skipped.
+//  S2. It reads the request's epoch after the take and runs the request only when that epoch
+//      is the current one; a request written for an earlier link ends unanswered.
+//  S3. It ends the request (idle, answered or not) before it sets the receive event, so the
+//      waiter that wakes sees the result.
+//  S4. It begins a new epoch after the link is up and before it publishes LINK_READY.
+//
+// Who relies on it: client/command_exchange.cpp (exchange_command: C1 to C4),
+// channel/channel_lifecycle.cpp (link_ready_epoch: C1; lock_record: C2, so that
+// client/link_control.cpp and ops/status.cpp may touch the record under the lock),
+// channel/server_thread.cpp (serve_transactions: S1 to S3; bring_link_up: S4).
 #pragma once
 
 #include <cstdint>

@@ -124,7 +124,7 @@ bool bring_link_up() {
     if (!set_baud(get(rec().baud_code), &gap)) return false;
     platform::sleep_ms(kSettleAfterBaudMs);
     put(rec().gap_ms, gap);
-    begin_link_epoch();
+    begin_link_epoch();  // before LINK_READY: S4 in request_mailbox.h
     set_link_state(LINK_READY);
     return true;
 }
@@ -138,10 +138,10 @@ void serve_transactions() {
         if (!wait_request(kTxEvent)) continue;
         uint32_t seq = 0;
         uint32_t epoch = 0;
-        // A transmit event with nothing posted is one whose caller withdrew, or a second set.
+        // Nothing posted: its caller withdrew, or a second set (S1 in request_mailbox.h).
         if (!mailbox_take(&seq, &epoch)) continue;
         bool answered = false;
-        bool ran = epoch == current_link_epoch();  // never a request written for an earlier link
+        bool ran = epoch == current_link_epoch();  // S2 in request_mailbox.h
         if (ran) answered = run_transaction() == 1;
         mailbox_finish(seq, answered);
         platform::set_event(own[kRxEvent]);

@@ -20,13 +20,6 @@ bool parse_word(const char* text, uint32_t* word) {
 
 }  // namespace
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool decode_answer(const char* rsp, decode_kind kind, decoded_answer* out) {
     // rsp[0] carries nothing, but a terminator there means the fields after it are not there.
     if (rsp == nullptr || out == nullptr || rsp[0] == '\0') return false;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "serial/hex_digits.h"
+
 namespace velk {
 
 enum class decode_kind : uint8_t {
@@ -27,8 +29,5 @@ struct decoded_answer {
 // is no hexadecimal digit (rsp[1..8], and rsp[9] for the value kind): such an answer is no
 // answer.
 bool decode_answer(const char* rsp, decode_kind kind, decoded_answer* out);
-
-// Value of one hexadecimal digit, either case; -1 for any other character.
-int hex_digit_value(char c);
 
 }  // namespace velk

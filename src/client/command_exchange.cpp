@@ -47,6 +47,7 @@ void deliver(axis_slot& slot, decode_kind kind, const decoded_answer& answer,
 
 }  // namespace
 
+// Hands the command over as channel/request_mailbox.h lays down (C1 to C4).
 int exchange_command(int32_t axis, const command_part* parts, size_t count, int32_t timeout_ms,
                      decode_kind kind, const exchange_outputs& outputs) {
     if (!valid_axis(axis) || !outputs_present(kind, outputs)) return 0;

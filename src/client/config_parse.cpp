@@ -1,19 +1,14 @@
 // Exact readers for the few number shapes of the configuration file.
 #include "client/config_parse.h"
 
+#include "serial/hex_digits.h"
+
 namespace velk {
 
 namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // One axis number from field[0..len), len 1 or 2; -1 when it holds none.
@@ -35,9 +30,9 @@ int32_t axis_number(const char* field, int len) {
 
 int32_t parse_baud_value(const char* text, int32_t fallback) {
     if (text == nullptr) return fallback;
-    int high = hex_value(text[0]);
+    int high = hex_digit_value(text[0]);
     if (high < 0) return fallback;
-    int low = hex_value(text[1]);
+    int low = hex_digit_value(text[1]);
     return low < 0 ? high : high * 16 + low;
 }
 

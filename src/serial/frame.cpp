@@ -1,19 +1,12 @@
 #include "serial/frame.h"
 
+#include "serial/hex_digits.h"
+
 namespace velk::frame {
 
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// One hexadecimal digit of either case, or -1. Deliberately stricter than a scanf
-// conversion: no blanks skipped, no sign, no single digit where two belong.
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 uint8_t sum_of_body(const uint8_t* frame) {
     unsigned sum = 0;
@@ -46,7 +39,7 @@ void build_enq(uint8_t* out) {
 }
 
 Check check_framing(const uint8_t* frame, int axis) {
-    const int digit = hex_value(frame[2]);
+    const int digit = hex_digit_value(frame[2]);
     if (digit < 0) return Check::axis_not_hex;
     if (frame[0] != kStx) return Check::no_stx;
     if (frame[1] != kResponseMark) return Check::not_response;
@@ -56,8 +49,8 @@ Check check_framing(const uint8_t* frame, int axis) {
 }
 
 Check check_checksum(const uint8_t* frame) {
-    const int high = hex_value(frame[13]);
-    const int low = hex_value(frame[14]);
+    const int high = hex_digit_value(frame[13]);
+    const int low = hex_digit_value(frame[14]);
     if (high < 0 || low < 0) return Check::checksum_not_hex;
     const unsigned value = static_cast<unsigned>(high * 16 + low);
     if (((value + sum_of_body(frame)) & 0xFFu) != 0) return Check::checksum_wrong;

@@ -5,7 +5,7 @@ add_executable(demo_test ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp)
 target_link_libraries(demo_test PRIVATE velk_test_support velkcom_sim GTest::gtest GTest::gmock
     GTest::gtest_main)
-target_compile_definitions(demo_test PRIVATE _GNU_SOURCE=1
+target_compile_definitions(demo_test PRIVATE
     VELK_DEMO="$<TARGET_FILE:velkcom-demo>"
     VELK_EXAMPLE_SIMULATED_BUS="$<TARGET_FILE:velk_example_simulated_bus>"
     VELK_EXAMPLE_LINK_FROM_INI="$<TARGET_FILE:velk_example_link_from_ini>"

@@ -4,7 +4,7 @@ add_executable(velkctl_test ${CMAKE_CURRENT_LIST_DIR}/velkctl_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp)
 target_link_libraries(velkctl_test PRIVATE velk_test_support velkcom_sim GTest::gtest GTest::gmock
     GTest::gtest_main)
-target_compile_definitions(velkctl_test PRIVATE _GNU_SOURCE=1 VELKCTL="$<TARGET_FILE:velkctl>"
+target_compile_definitions(velkctl_test PRIVATE VELKCTL="$<TARGET_FILE:velkctl>"
     VELKCOM_SIM="$<TARGET_FILE:velkcom-sim>" VELKCOM_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(velkctl_test velkctl velkcom-sim)
 gtest_discover_tests(velkctl_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -4,7 +4,6 @@
 # --commands N.
 add_executable(velk_soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
 target_link_libraries(velk_soak PRIVATE velkcom velk_test_support velk_sim_link velkcom_sim GTest::gtest)
-target_compile_definitions(velk_soak PRIVATE _GNU_SOURCE=1)
 
 set(VELK_SOAK_COMMANDS 25000)
 foreach(mode AnswersStayWithTheirCommandsWhileTheLinkStaysUp

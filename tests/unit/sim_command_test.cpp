@@ -103,6 +103,8 @@ TEST(SimCommand, HelpAndBadOptions) {
     fclose(help.out);
     for (const char* option : {"--axes", "--count", "--pacing", "--fault", "--log", "--link"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+    for (const velk::sim::FaultInfo& fault : velk::sim::fault_list())
+        EXPECT_NE(text.find(std::string(fault.name) + " "), std::string::npos) << fault.name;
 
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                           {"--count", "17"},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "sim_port.h"
@@ -221,6 +223,49 @@ TEST(SimFaults, FaultsCombineOnOneAnswer) {
     EXPECT_TRUE(answer.valid);
     EXPECT_EQ(answer.code(), 0xAB);
     EXPECT_NE(answer.data.find("ab"), std::string::npos);
+}
+
+// Defects in different parts of one frame all show, each where its fault puts it; a fault
+// drawn twice for one answer spoils it once.
+TEST(SimFaults, DefectsOfSeveralFaultsMeetInOneFrame) {
+    SimBus sim(0x0003);
+    sim.bus.set_status(0, 0x00ABCDEFu);
+    for (Fault fault : {Fault::bad_u, Fault::wrong_axis, Fault::lower_case, Fault::no_etx,
+                        Fault::bad_checksum, Fault::bad_checksum})
+        sim.bus.inject(0, fault, 1);
+
+    Bytes f = sim.port->exchange(0, "n0000000000", 500);
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[0], 0x02);
+    EXPECT_EQ(f[1], 'V');
+    EXPECT_EQ(f[2], '1');
+    EXPECT_EQ(std::string(f.begin() + 3, f.begin() + 13), "000abcdef0");
+    EXPECT_TRUE(is_hex(f[13]) && is_hex(f[14]));
+    EXPECT_FALSE(std::isupper(f[13]) || std::isupper(f[14]));
+    unsigned sum = 0;
+    for (size_t i = 1; i <= 12; ++i) sum += f[i];
+    unsigned cs =
+        static_cast<unsigned>(std::stoul(std::string(f.begin() + 13, f.begin() + 15), nullptr, 16));
+    EXPECT_EQ((sum + cs) & 0xFF, 1u);  // off by one, over the bytes as they went out
+    EXPECT_EQ(f[15], 'X');
+    EXPECT_TRUE(sim.port->ask(0, "n0000000000").valid);
+}
+
+// The table that parsing and the command's help are made from names each fault once, in the
+// order of the enum, and says what each does.
+TEST(SimFaults, TableNamesAndDescribesEachFaultOnce) {
+    const auto& list = velk::sim::fault_list();
+    ASSERT_FALSE(list.empty());
+    std::set<std::string> names;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const velk::sim::FaultInfo& info = list[i];
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(static_cast<size_t>(info.fault), i);
+        EXPECT_TRUE(names.insert(info.name).second);
+        EXPECT_STRNE(info.does, "");
+        EXPECT_STREQ(velk::sim::fault_name(info.fault), info.name);
+        EXPECT_EQ(velk::sim::fault_from_name(info.name), info.fault);
+    }
 }
 
 std::string silence_pattern(velk::sim::Bus& bus, RawPort& port, uint32_t seed) {

@@ -121,41 +121,53 @@ struct SentAnswer {
     std::chrono::steady_clock::time_point due;  // when its first byte leaves
 };
 
+// Ways to spoil an answer. What each does and what its param means is written once, in the
+// table of sim/src/faults.cpp that also renders it, names it for velkcom-sim's --fault and
+// lists it in that command's help (fault_list): a new fault is a value here and a row there.
 enum class Fault {
-    silent,            // no answer
-    late,              // answer param ms later
-    bad_checksum,      // checksum off by one
-    wrong_axis,        // axis digit of the next axis
-    lower_case,        // hex digits in lower case, checksum right (a valid answer)
-    short_frame,       // only the first param bytes (1 to 15, 0: 10)
-    garbage,           // param noise bytes (0: 4) before the answer; negative: after it
-    error_flag,        // error answer with code param (0 to 255)
-    no_stx,            // byte 0 not STX
-    bad_u,             // byte 1 not "U" (checksum right for it)
-    no_etx,            // byte 15 not ETX
-    non_hex_axis,      // byte 2 not a hex digit (checksum right for it)
-    non_hex_checksum,  // bytes 13 and 14 not hex digits
+    silent,
+    late,
+    bad_checksum,
+    wrong_axis,
+    lower_case,
+    short_frame,
+    garbage,
+    error_flag,
+    no_stx,
+    bad_u,
+    no_etx,
+    non_hex_axis,
+    non_hex_checksum,
 };
 
+struct FaultInfo {
+    Fault fault;
+    const char* name;  // as velkcom-sim's --fault takes it
+    const char* does;  // what it does to an answer, "param" standing for its parameter
+};
+
+const std::vector<FaultInfo>& fault_list();  // every fault, in the order of the enum
 const char* fault_name(Fault fault);
 std::optional<Fault> fault_from_name(const std::string& name);
 
 enum class Motion { idle, positioning, homing, jogging };
 
-// A copy of one drive's state, taken at the model's present time.
+// A copy of one drive's state, taken at the model's present time. The drive keeps its state in
+// this very struct, so a new field is declared here once; those marked "worked out" are
+// computed when the copy is taken (the drive's own value stays zero).
 struct DriveState {
-    bool present;
-    uint32_t status_word;  // what a status answer would carry now
+    bool present;          // worked out
+    uint32_t status_word;  // worked out: what a status answer would carry now
     bool servo_on;
     bool alarm;
     int alarm_code;
     bool origin;
-    bool running;
-    bool in_position;
+    bool running;      // worked out
+    bool in_position;  // worked out
     Motion motion;
-    int32_t position;
-    int32_t target;
-    int32_t velocity;  // while jogging or rotating, signed
+    int32_t position;  // worked out
+    int32_t target;    // worked out
+    int32_t velocity;  // worked out: while jogging or rotating, signed
     int32_t move_speed;
     int32_t home_speed;
     int32_t inpos_window;
