@@ -51,6 +51,7 @@ std::string row_of(const char* lock, int callers, const Contention& c) {
 
 void bench_lock_contention(const Options& options, Report& report) {
     const std::string target = "0 lock failures at 2, 4, 16 callers; p99 <= N x 1.3 x median(1)";
+    const std::string fail_target = "0 lock failures at 2, 4, 16 callers (p99 not judged)";
     const std::string cpu_target = "CPU per exchange, 16 callers <= 1.5 x 1 caller";
     const int calls = options.short_mode ? 400 : 20000;
     const int counts[] = {1, 2, 4, 16};
@@ -91,18 +92,23 @@ void bench_lock_contention(const Options& options, Report& report) {
         fair.push_back(handoff);
     }
     const double one = fair[0].median_us;
-    bool met = true;
+    bool none_failed = true;
+    bool within = true;
     std::string figure;
     for (size_t i = 0; i < fair.size(); ++i) {
         const int n = counts[i];
-        const bool bound = fair[i].p99_us <= n * 1.3 * one;
-        const bool none_failed = fair[i].failures == 0 && fair[i].mismatches == 0;
-        met = met && bound && none_failed;
+        within = within && fair[i].p99_us <= n * 1.3 * one;
+        none_failed = none_failed && fair[i].failures == 0 && fair[i].mismatches == 0;
         figure += strf("%s%d: %d failed, p99 %.1f ms (bound %.1f)", i ? "; " : "", n,
                        fair[i].failures + fair[i].mismatches, fair[i].p99_us / 1000,
                        n * 1.3 * one / 1000);
     }
-    report.verdict(9, target, figure, met);
+    if (options.short_mode) {
+        // A p99 of a few hundred calls is a handful of samples: only the failures are judged.
+        report.verdict(9, fail_target, figure, none_failed);
+    } else {
+        report.verdict(9, target, figure, none_failed && within);
+    }
     const double ratio = fair.back().cpu_us / fair.front().cpu_us;
     const std::string cpu_figure =
         strf("%.2f x (%.1f vs %.1f us)", ratio, fair.back().cpu_us, fair.front().cpu_us);
