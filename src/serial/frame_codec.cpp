@@ -1,10 +1,9 @@
 #include "serial/frame_codec.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "channel/channel_record.h"
+#include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
 
@@ -23,14 +22,11 @@ constexpr int kEnqRepeats = 3;
 // held across a port transfer.
 uint8_t g_tx_frame[frame::kFrameSize + 1];
 uint8_t g_rx_frame[2 * frame::kFrameSize];
-pthread_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
+platform::Lock g_trace_lock;
 
-class TraceLock {
+class TraceLock : platform::LockGuard {
 public:
-    TraceLock() { pthread_mutex_lock(&g_trace_lock); }
-    ~TraceLock() { pthread_mutex_unlock(&g_trace_lock); }
-    TraceLock(const TraceLock&) = delete;
-    TraceLock& operator=(const TraceLock&) = delete;
+    TraceLock() : platform::LockGuard(g_trace_lock) {}
 };
 
 void trace_tx(const uint8_t* frame_bytes) {

@@ -27,7 +27,7 @@
 
 #include <cerrno>
 
-#include "platform/futex.h"
+#include "platform/posix/futex.h"
 #include "platform/lock_directory.h"
 
 namespace velk::platform {

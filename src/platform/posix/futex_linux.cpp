@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/futex.h"
+#include "platform/posix/futex.h"
 
 namespace velk::platform {
 
