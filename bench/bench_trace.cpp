@@ -1,4 +1,4 @@
-// 9: the trace's cost. The exchange rate of the library as built (trace off, one relaxed load
+// 10: the trace's cost. The exchange rate of the library as built (trace off, one relaxed load
 // at each hook), and with the trace on to a file, against the same sources with the hooks
 // compiled out. Each block runs in a process of its own, the three kinds in turn.
 #include <spawn.h>
@@ -78,17 +78,17 @@ void bench_trace_cost(const Options& options, Report& report) {
     const int blocks = options.short_mode ? 3 : 9;
     const int per_block = options.short_mode ? 300 : 1500;
     const int warm_up = options.short_mode ? 100 : 300;
-    report.section(9, "Trace: exchange rate with the trace off and on, against no hooks at all");
+    report.section(10, "Trace: exchange rate with the trace off and on, against no hooks at all");
     report.note(
         strf("read_svmem on an unpaced simulator in the worker's process, one drive, baud "
              "code 20; %d blocks of %d a kind, each block a process of its own, the "
              "kinds in turn",
              blocks, per_block));
-    progress("9: trace cost");
+    progress("10: trace cost");
     char trace_file[] = "/tmp/velk-bench-trace-XXXXXX";
     const int fd = mkstemp(trace_file);
     if (fd < 0) {
-        report.failed(9, target, "no file for the trace");
+        report.failed(10, target, "no file for the trace");
         return;
     }
     close(fd);
@@ -108,7 +108,7 @@ void bench_trace_cost(const Options& options, Report& report) {
             us[which] = run_worker(kinds[which], trace_file, warm_up, per_block, &wrong);
             if (us[which] <= 0) {
                 unlink(trace_file);
-                report.failed(9, target, strf("the worker for \"%s\" failed", kinds[which].label));
+                report.failed(10, target, strf("the worker for \"%s\" failed", kinds[which].label));
                 return;
             }
             periods[which].push_back(us[which]);
@@ -127,7 +127,7 @@ void bench_trace_cost(const Options& options, Report& report) {
              "(min %.4f), trace on to a file median %.4f (min %.4f)",
              off.median, off.min, on.median, on.min));
     if (wrong != 0) report.note(strf("failed or wrong answers: %d", wrong));
-    report.verdict(9, target, strf("%.4f", off.median), off.median >= 0.97 && wrong == 0);
+    report.verdict(10, target, strf("%.4f", off.median), off.median >= 0.97 && wrong == 0);
 }
 
 }  // namespace velk::bench
