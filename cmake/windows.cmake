@@ -12,3 +12,7 @@ target_include_directories(wine_load_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
 foreach(program wine_api_test wine_load_test)
     target_link_options(${program} PRIVATE -static)
 endforeach()
+
+# velkctl.exe and velkcom-demo.exe, from the same sources (on real COM ports only).
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
+add_subdirectory(${PROJECT_SOURCE_DIR}/examples ${PROJECT_BINARY_DIR}/examples)

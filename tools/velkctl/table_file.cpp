@@ -1,8 +1,6 @@
 #include "table_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "host.h"
 
 namespace velkctl {
 
@@ -85,7 +84,7 @@ void fill_block(const std::vector<TableEntry>& entries, int32_t* block) {
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path_ == "-") return;
     std::string dir = ".";
-    size_t slash = path_.rfind('/');
+    size_t slash = path_.find_last_of(velk::host::kDirectoryEnds);
     if (slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
     std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     if (base.empty() || base == "." || base == "..")
@@ -96,10 +95,10 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     // A new name beside the file, created exclusively (never an existing file or link) and
     // with the mode the umask gives new files.
     std::string prefix = (dir == "/" ? "" : dir) + "/." + base + ".velkctl-" +
-                         std::to_string(static_cast<long>(getpid())) + "-";
+                         std::to_string(velk::host::process_id()) + "-";
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temp_ = prefix + std::to_string(attempt);
-        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = velk::host::create_new(temp_);
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
@@ -131,7 +130,7 @@ bool OutputFile::commit(const std::string& text, std::string& error) {
     }
     int closed = close(fd_);
     fd_ = -1;
-    if (closed != 0 || rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (closed != 0 || !velk::host::replace_file(temp_, path_)) {
         error = "cannot write " + path_ + ": " + std::strerror(errno);
         return false;
     }
