@@ -122,6 +122,15 @@ if tr -d '\r' <"$work/velkctl-status.log" | grep -qE '^ +0 +0x[0-9A-F]{8} .* ser
     pass "velkctl.exe shows axis 0 with its servo on"
 else fail "velkctl.exe status: no axis 0"; sed 's/^/    /' "$work/velkctl-status.log"; fi
 run velkctl-mem velkctl.exe --port COM11 --axes 0,1 mem read 1 0x40
+# A table file written twice (the second replaces the first), then written back to the drive.
+run velkctl-param-read velkctl.exe --port COM11 --axes 0 param read 0 params.txt --addr 0x100-0x103
+run velkctl-param-read-again velkctl.exe --port COM11 --axes 0 param read 0 params.txt \
+    --addr 0x100-0x107
+run velkctl-param-write velkctl.exe --port COM11 --axes 0 param write 0 params.txt
+lines=$(grep -c '^0x' "$bin/params.txt" || true)
+leftovers=$(find "$bin" -name '.params.txt.velkctl-*' | wc -l)
+if [[ $lines -eq 8 && $leftovers -eq 0 ]]; then pass "velkctl.exe replaces a table file"
+else fail "velkctl.exe table file: $lines words (8 expected), $leftovers temporary files left"; fi
 if (cd "$bin" && wine velkctl.exe --sim 2 status </dev/null >"$work/velkctl-sim.log" 2>&1); then
     fail "velkctl.exe --sim was taken"
 elif tr -d '\r' <"$work/velkctl-sim.log" | grep -q 'simulator, which runs on Linux only'; then
