@@ -15,6 +15,11 @@ public:
 
     void acquire();
     void release();
+    // Puts the lock back to its initial state, whoever held it: only for a forked child, in
+    // which the holder's thread does not exist.
+    void reset() {
+        for (unsigned char& byte : storage_) byte = 0;
+    }
 
 private:
     // The system's lock, all zero in its initial state (a POSIX mutex on Linux, an SRW lock on

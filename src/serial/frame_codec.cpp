@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
@@ -29,6 +30,9 @@ public:
     TraceLock() : platform::LockGuard(g_trace_lock) {}
 };
 
+void lock_trace() { g_trace_lock.acquire(); }
+void unlock_trace() { g_trace_lock.release(); }
+
 void trace_tx(const uint8_t* frame_bytes) {
     TraceLock lock;
     std::memcpy(g_tx_frame, frame_bytes, frame::kFrameSize);
@@ -47,6 +51,8 @@ void record_line_errors(PortHandle handle) {
 }
 
 }  // namespace
+
+void register_codec_fork_handlers() { platform::at_fork(lock_trace, unlock_trace, unlock_trace); }
 
 int send_frame(unsigned axis, const char* cmd) {
     const platform::SerialOps& ops = serial_ops();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/baud_table.h"
 
@@ -52,6 +53,14 @@ public:
 void report(int32_t sio_error) { put(the_record().sio_error, sio_error); }
 
 void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
+
+// The fork does not wait for the driver: a break holds it for 200 ms. The child has no port
+// (the serial layer closes its copies) and none of the parent's threads, so it starts with a
+// lock of its own and nothing open.
+void reset_driver_in_child() {
+    g_lock.reset();
+    publish(platform::kInvalidPort);
+}
 
 }  // namespace
 
@@ -153,6 +162,10 @@ void close_port() {
         (void)ops.close(handle);
     }
     publish(platform::kInvalidPort);
+}
+
+void register_port_driver_fork_handlers() {
+    platform::at_fork(nullptr, nullptr, reset_driver_in_child);
 }
 
 platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }

@@ -37,6 +37,14 @@ void stop_signal_fire() {
     if (e != nullptr) SetEvent(e);
 }
 
+// At unload, once the server thread has finished: the next load makes a new event.
+void stop_signal_close() {
+    HANDLE e = event;
+    event = nullptr;
+    if (e != nullptr) CloseHandle(e);
+    InitOnceInitialize(&once);
+}
+
 bool stop_signal_fired() {
     return fired.load(std::memory_order_acquire) != 0;
 }

@@ -117,9 +117,6 @@ void sleep_ms(uint32_t ms) {
     WaitForSingleObject(stop, ms);
 }
 
-// Windows has no fork.
-void at_fork_child(void (*)()) {}
-
 uint64_t monotonic_us() {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
