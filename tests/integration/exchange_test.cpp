@@ -240,6 +240,29 @@ TEST_F(Exchange, ALateAnswerIsNeverTakenForTheNextCommand) {
     }
 }
 
+// A drive that answers after its whole transaction (three attempts, over 300 ms): the next
+// request to that axis goes out only once the line was quiet for a while after the failure, and
+// the answer that came meanwhile is dropped instead of being taken for the next command's.
+TEST_F(Exchange, AnAnswerLaterThanTheWholeTransactionIsNotTakenByTheNextCall) {
+    int mismatched = 0;
+    int answered = 0;
+    const int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        bus.inject(1, Fault::late, 1, 400);
+        int32_t value = 0;
+        EXPECT_EQ(read_word(1, 0x100 + round, &value), 0) << round;
+        int32_t address = 0x200 + round;
+        if (read_word(1, address, &value)) {
+            ++answered;
+            if (value != Bus::default_word(1, address)) ++mismatched;
+        }
+        // Let the drive finish before the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(mismatched, 0) << "of " << answered << " answers";
+    EXPECT_GT(answered, kRounds / 2);
+}
+
 TEST_F(Exchange, ThreadsSendingAtOnceEachGetTheirOwnAnswers) {
     // Late answers at a rate on every drive: callers give up after 300 ms, and the transaction
     // takes its answer on a later attempt. (A drive later than the whole transaction would be
@@ -270,4 +293,43 @@ TEST_F(Exchange, ThreadsSendingAtOnceEachGetTheirOwnAnswers) {
     EXPECT_EQ(mismatched.load(), 0);
     EXPECT_GT(answered.load(), 160);
     EXPECT_EQ(answered + failed + mismatched, 320);
+}
+
+TEST_F(Exchange, ThreadsTakingTurnsOnAHealthyLineNeverFail) {
+    // Every caller asks again the moment its call returns. The resource lock goes to the caller
+    // that has waited longest, so on a healthy line nobody waits out the 300 ms for it; the
+    // init functions and exchg_2axes take the same lock in between.
+    constexpr int kCallers = 4;
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    std::atomic<int> answered{0}, failed{0}, mismatched{0};
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        threads.emplace_back([&, caller] {
+            auto list = axis_list_of_mask(kDrives);
+            for (int i = 0; Clock::now() < until; ++i) {
+                if (caller == 0 && i % 50 == 49) {
+                    // Axes 12 and 13 are not on the line: the swap changes nothing that matters.
+                    if (exchg_2axes(12, 13) != 1) ++failed;
+                    if (init_velk_config(bus.path().c_str(), settings.baud_code,
+                                         settings.retry_count, 0, 0, list.data()) != 1) {
+                        ++failed;
+                    }
+                }
+                const int axis = caller;
+                const int32_t address = 0x100 + (i & 0xFF);
+                int32_t value = 0;
+                if (!read_word(axis, address, &value)) {
+                    ++failed;
+                } else if (value != Bus::default_word(axis, address)) {
+                    ++mismatched;
+                } else {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_GT(answered.load(), kCallers);
 }
