@@ -7,11 +7,22 @@
 
 #include "config_check.h"
 #include "drive_errors.h"
+#include "host.h"
 #include "progress.h"
 #include "trace_capture.h"
 #include "velkcom.h"
 #include "velkcom_text.h"
+#if VELK_HAVE_SIMULATOR
 #include "velksim/bus.h"
+#else
+namespace velk::sim {
+// Never made here: --sim is refused where the simulator cannot run.
+class Bus {
+public:
+    void stop() {}
+};
+}  // namespace velk::sim
+#endif
 
 namespace velkctl {
 
@@ -56,6 +67,7 @@ Link::~Link() {
 }
 
 bool Link::up(const std::vector<int>& axes, bool verbose) {
+#if VELK_HAVE_SIMULATOR
     if (simulated()) {
         bus_ = std::make_unique<velk::sim::Bus>();
         // Paced like a real line; servos on and a fast clock, so that every command can be
@@ -69,6 +81,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         for (int axis = 0; axis < options_.sim_drives; ++axis) bus_->set_servo(axis, true);
         port_ = bus_->path();
     }
+#endif
     std::vector<int32_t> list(16, -1);
     for (int axis : axes) list[static_cast<size_t>(axis)] = 0;
     if (from_ini()) warn_about_config();
