@@ -384,7 +384,7 @@ bool Demo::link_up(std::string& detail) {
     if (!real_drives() && !start_simulator(detail)) return false;
     std::printf("    port %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
                 real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, baud_of_code(options_.baud_code));
+                options_.baud_code, velk_baud_rate(options_.baud_code));
     std::vector<int32_t> list = list_;
     auto start = Clock::now();
     int32_t last_state = -1;
@@ -773,7 +773,7 @@ void Demo::print_summary() const {
     std::printf("\nSummary\n");
     std::printf("  line         %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
                 real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, baud_of_code(options_.baud_code));
+                options_.baud_code, velk_baud_rate(options_.baud_code));
     if (link_up_ms_ > 0)
         std::printf("  link-up      %.0f ms (states %s)\n", link_up_ms_, link_states_.c_str());
     if (ready_at_ != Clock::time_point{}) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host.h"
+#include "velkcom_text.h"
 
 namespace demo {
 
@@ -25,7 +26,8 @@ const char kUsage[] =
     "It needs --port: the simulated drives run on Linux only.\n"
     "\n"
 #endif
-    "  --port PATH   drive real hardware on this serial device, e.g. " VELK_PORT_EXAMPLE ".\n"
+    "  --port PATH   drive real hardware on this serial device, e.g. " VELK_PORT_EXAMPLE
+    ".\n"
     "                The axes MOVE: make sure the machine is free to travel between its\n"
     "                home and the demo's positions (up to 20000 units). On real drives the\n"
     "                table steps write back the words they read, so no setting changes.\n"
@@ -54,26 +56,6 @@ bool parse_number(const std::string& text, long low, long high, long& out) {
 }
 
 }  // namespace
-
-int baud_of_code(int code) {
-    // The codes of the baud table; any other would run the port at 9600 and is refused here.
-    switch (code) {
-        case 4:
-            return 9600;
-        case 5:
-            return 19200;
-        case 6:
-            return 38400;
-        case 17:
-            return 14400;
-        case 19:
-            return 57600;
-        case 20:
-            return 115200;
-        default:
-            return -1;
-    }
-}
 
 bool parse_axis_list(const std::string& text, std::vector<int>& axes) {
     bool listed[16] = {};
@@ -147,7 +129,9 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
         } else if (option == "--baud") {
             if (!value(text)) return ParseResult::bad;
             long code = 0;
-            if (!parse_number(text, 0, 255, code) || baud_of_code(static_cast<int>(code)) < 0) {
+            // A code outside the table would run the port at 9600: refused here.
+            if (!parse_number(text, 0, 255, code) ||
+                velk_baud_rate(static_cast<int32_t>(code)) < 0) {
                 error = "bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)";
                 return ParseResult::bad;
             }

@@ -24,7 +24,4 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
 // "0,1,2" and ranges "0-3": distinct axes 0 to 15, ascending.
 bool parse_axis_list(const std::string& text, std::vector<int>& axes);
 
-// Baud codes the library maps onto a rate; -1 for any other code.
-int baud_of_code(int code);
-
 }  // namespace demo

@@ -22,6 +22,27 @@
 #define VELK_CE_FRAME 0x0008u    /* framing error: wrong rate, or noise on the line */
 #define VELK_CE_BREAK 0x0010u    /* a break was detected */
 
+/* The rate in baud of a baud code (init_velk_config, get_current_baud); -1 for a code outside
+ * the table, which the library runs at 9600 baud. */
+static inline int32_t velk_baud_rate(int32_t code) {
+    switch (code) {
+        case 4:
+            return 9600;
+        case 5:
+            return 19200;
+        case 6:
+            return 38400;
+        case 17:
+            return 14400;
+        case 19:
+            return 57600;
+        case 20:
+            return 115200;
+        default:
+            return -1;
+    }
+}
+
 /* The name of a link state, as velkcom.h spells it ("LINK_READY"); "unknown" for others. */
 static inline const char* velk_link_state_name(int32_t state) {
     switch (state) {

@@ -20,6 +20,7 @@
 #include "drive.h"
 #include "faults.h"
 #include "pty.h"
+#include "velkcom_text.h"
 #include "wire.h"
 
 namespace velk::sim {
@@ -70,20 +71,8 @@ int32_t Bus::default_point_word(int axis, int point, int offset) {
 }
 
 int Bus::baud_for_code(int code) {
-    switch (code) {
-        case 5:
-            return 19200;
-        case 6:
-            return 38400;
-        case 17:
-            return 14400;
-        case 19:
-            return 57600;
-        case 20:
-            return 115200;
-        default:
-            return 9600;
-    }
+    const int32_t rate = velk_baud_rate(code);
+    return rate < 0 ? 9600 : rate;  // a drive runs an unknown code at 9600, as the library does
 }
 
 struct Bus::Impl {

@@ -1,6 +1,7 @@
 #include "serial/baud_table.h"
 
 #include "platform/serial_port.h"
+#include "velkcom_text.h"
 
 namespace velk {
 
@@ -9,14 +10,13 @@ namespace {
 struct CodeEntry {
     int32_t code;
     uint32_t settable_bit;
-    BaudRate baud;
+    uint32_t multiplier;
 };
 
-// Fastest first: best_code_for walks it in this order.
+// Fastest first: best_code_for walks it in this order. The rates are velk_baud_rate's.
 constexpr CodeEntry kCodes[] = {
-    {20, platform::kBaud115200, {115200, 1}}, {19, platform::kBaud57600, {57600, 1}},
-    {6, platform::kBaud38400, {38400, 1}},    {5, platform::kBaud19200, {19200, 1}},
-    {17, platform::kBaud14400, {14400, 2}},
+    {20, platform::kBaud115200, 1}, {19, platform::kBaud57600, 1}, {6, platform::kBaud38400, 1},
+    {5, platform::kBaud19200, 1},   {17, platform::kBaud14400, 2},
 };
 
 constexpr int32_t kCode9600 = 4;
@@ -26,7 +26,8 @@ constexpr BaudRate kBaud9600 = {9600, 2};
 
 BaudRate baud_for_code(int32_t code) {
     for (const CodeEntry& entry : kCodes) {
-        if (entry.code == code) return entry.baud;
+        if (entry.code == code)
+            return {static_cast<uint32_t>(velk_baud_rate(code)), entry.multiplier};
     }
     return kBaud9600;
 }

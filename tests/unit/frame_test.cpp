@@ -1,5 +1,7 @@
 // Frames built and checked without a port: the worked examples of the protocol and every way a
 // response can be malformed.
+#include "serial/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,13 +9,15 @@
 #include <vector>
 
 #include "serial/baud_table.h"
-#include "serial/frame.h"
 #include "velkcom.h"
+#include "velkcom_text.h"
 
 namespace velk::frame {
 namespace {
 
-std::vector<uint8_t> bytes(const uint8_t* frame) { return {frame, frame + kFrameSize}; }
+std::vector<uint8_t> bytes(const uint8_t* frame) {
+    return {frame, frame + kFrameSize};
+}
 
 // A response frame from the text of bytes 1 to 14 (16 characters with STX and ETX around).
 std::vector<uint8_t> response(const std::string& body) {
@@ -155,13 +159,29 @@ struct CodeCase {
 };
 
 TEST(BaudTable, CodesMapToRateAndMultiplierAndUnknownCodesRunAt9600) {
-    const CodeCase cases[] = {{20, 115200, 1}, {19, 57600, 1}, {6, 38400, 1}, {5, 19200, 1},
-                              {17, 14400, 2},  {4, 9600, 2},   {7, 9600, 2},  {0, 9600, 2},
+    const CodeCase cases[] = {{20, 115200, 1}, {19, 57600, 1},   {6, 38400, 1}, {5, 19200, 1},
+                              {17, 14400, 2},  {4, 9600, 2},     {7, 9600, 2},  {0, 9600, 2},
                               {-1, 9600, 2},   {115200, 9600, 2}};
     for (const CodeCase& c : cases) {
         const BaudRate baud = baud_for_code(c.code);
         EXPECT_EQ(baud.rate, c.rate) << c.code;
         EXPECT_EQ(baud.multiplier, c.multiplier) << c.code;
+    }
+}
+
+// The public header's rate of a code, which the tools, the demo and the simulator use, tells an
+// unknown code apart (-1) where the library runs it at 9600.
+TEST(BaudTable, PublicRateOfACodeAgreesWithTheLibraryAndMarksUnknownCodes) {
+    const CodeCase known[] = {{20, 115200, 1}, {19, 57600, 1}, {6, 38400, 1},
+                              {5, 19200, 1},   {17, 14400, 2}, {4, 9600, 2}};
+    for (const CodeCase& c : known) EXPECT_EQ(velk_baud_rate(c.code), int32_t(c.rate)) << c.code;
+    for (int32_t code : {-1, 0, 3, 7, 16, 18, 21, 255, 9600, 115200}) {
+        EXPECT_EQ(velk_baud_rate(code), -1) << code;
+        EXPECT_EQ(baud_for_code(code).rate, 9600u) << code;
+    }
+    for (int32_t code = -2; code < 300; ++code) {
+        const int32_t rate = velk_baud_rate(code);
+        EXPECT_EQ(baud_for_code(code).rate, rate < 0 ? 9600u : uint32_t(rate)) << code;
     }
 }
 

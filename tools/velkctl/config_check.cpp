@@ -6,18 +6,16 @@
 #include <sstream>
 
 #include "host.h"
+#include "velkcom_text.h"
 
 namespace velkctl {
 
 namespace {
 
-const int kCodes[] = {4, 5, 6, 17, 19, 20};
-const int kRates[] = {9600, 19200, 38400, 14400, 57600, 115200};
-
+// The rate of a baud code; 0 for a code outside the table.
 int rate_of(int code) {
-    for (size_t i = 0; i < sizeof kCodes / sizeof kCodes[0]; ++i)
-        if (kCodes[i] == code) return kRates[i];
-    return 0;
+    const int32_t rate = velk_baud_rate(code);
+    return rate < 0 ? 0 : rate;
 }
 
 std::string trim(const std::string& s) {
@@ -91,8 +89,8 @@ std::string brsl_warning(const std::string& value) {
     // A rate where a code belongs.
     if (all_digits(value, 10) && value.size() >= 4) {
         int rate = std::atoi(value.substr(0, 6).c_str());
-        for (int code : kCodes)
-            if (rate_of(code) == rate)
+        for (int code = 0; code <= 0xFF; ++code)
+            if (velk_baud_rate(code) == rate)
                 return "BRSL=" + value + " looks like a baud rate; BRSL holds a baud code in " +
                        "hexadecimal: " + std::to_string(rate) + " baud is BRSL=" + hex_code(code);
     }
