@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/lock_directory.h"
+#include "platform/posix/idioms.h"
 
 namespace velk::platform {
 
@@ -260,14 +261,6 @@ void clear_problem() {
     pthread_mutex_unlock(&problem_lock);
 }
 
-bool set_lock(int fd, short type) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 // Unlinks dir/name if it is a file that nobody holds. The write lock proves that nobody does,
 // and only the file that is locked is unlinked: the name must still lead to it.
 void unlink_if_free(int dir, const char* name) {
@@ -309,14 +302,7 @@ int open_lock_directory() {
 }
 
 size_t lock_directory_problem(char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) return 0;
-    pthread_mutex_lock(&problem_lock);
-    size_t n = strnlen(problem, sizeof problem);
-    if (n > out_size - 1) n = out_size - 1;
-    memcpy(out, problem, n);
-    pthread_mutex_unlock(&problem_lock);
-    out[n] = 0;
-    return n;
+    return copy_guarded_text(&problem_lock, problem, sizeof problem, out, out_size);
 }
 
 void remove_unused_name(const char* name) {

@@ -31,6 +31,7 @@
 
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/futex.h"
+#include "platform/posix/idioms.h"
 #include "platform/fork.h"
 #include "platform/lock_directory.h"
 
@@ -126,14 +127,6 @@ void init_table() {
 void ensure_table() { pthread_once(&table_once, init_table); }
 
 // ---- presence across processes -----------------------------------------------------------
-
-bool set_lock(int fd, short type) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
 
 // Takes the read lock on an open name file. *was_new tells whether no other process held it.
 bool lock_presence(int fd, bool* was_new) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/idioms.h"
 #include "platform/profile.h"
 
 namespace velk::platform {
@@ -156,14 +157,7 @@ size_t profile_string(const char* section, const char* key, const char* default_
 }
 
 size_t last_config_note(char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) return 0;
-    pthread_mutex_lock(&note_lock);
-    size_t n = strnlen(note, sizeof note);
-    if (n > out_size - 1) n = out_size - 1;
-    memcpy(out, note, n);
-    pthread_mutex_unlock(&note_lock);
-    out[n] = '\0';
-    return n;
+    return copy_guarded_text(&note_lock, note, sizeof note, out, out_size);
 }
 
 }  // namespace velk::platform

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "platform/posix/descriptor_posix.h"
+#include "platform/posix/idioms.h"
 #include "platform/fork.h"
 #include "platform/serial_port.h"
 #include "platform/serial_posix.h"
@@ -114,14 +115,6 @@ void unlock_table() { pthread_mutex_unlock(&g_table_lock); }
 void register_fork_handlers() { at_fork(lock_table, unlock_table, close_ports_in_child); }
 pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
-int ioctl_retry(int fd, unsigned long request, void* arg) {
-    int rc;
-    do {
-        rc = ioctl(fd, request, arg);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 bool read_counts(int fd, LineCounts* counts) {
     serial_icounter_struct icount = {};
     if (ioctl_retry(fd, TIOCGICOUNT, &icount) != 0) return false;
@@ -139,10 +132,8 @@ OpenResult posix_open(const char* name, PortHandle* out) {
     // From the open until the slot holds the descriptor, so that a fork in between cannot
     // leave the child a copy that it does not know of.
     TableLock lock;
-    int fd;
-    do {
-        fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd =
+        retry_on_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     // EBUSY: another opener set TIOCEXCL.
     if (fd < 0) {
         failed("open");
@@ -151,10 +142,7 @@ OpenResult posix_open(const char* name, PortHandle* out) {
 
     // The lock closes the window that TIOCEXCL alone leaves between two openers, and holds also
     // against a privileged one, whom TIOCEXCL lets through.
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    int rc = retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); });
     if (rc != 0) {
         failed("flock");
         const bool held = errno == EWOULDBLOCK;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/idioms.h"
 #include "platform/serial_posix.h"
 
 namespace velk::platform {
@@ -27,14 +28,6 @@ constexpr StandardRate kStandardRates[] = {
     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
-
-int ioctl_retry(int fd, unsigned long request, void* arg) {
-    int rc;
-    do {
-        rc = ioctl(fd, request, arg);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/idioms.h"
 #include "platform/trace_sink.h"
 #include "platform/trace_sink_os.h"
 
@@ -18,19 +19,12 @@ int stderr_fd() {
 }
 
 int open_append(const char* path) {
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_on_eintr(
+        [&] { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); });
 }
 
 bool write_line(int fd, const char* line, size_t length) {
-    ssize_t n;
-    do {
-        n = write(fd, line, length);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0;
+    return retry_on_eintr([&] { return write(fd, line, length); }) >= 0;
 }
 
 void close_fd(int fd) {
