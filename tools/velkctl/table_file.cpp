@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "table_text.h"
 
 namespace velkctl {
 
@@ -72,6 +73,8 @@ std::string kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+}  // namespace
+
 // The text of a table file, with its bounds: a file of any size, a line without end or a FIFO
 // that nobody writes fails instead of eating memory or waiting forever.
 std::string read_bounded(const std::string& path) {
@@ -84,9 +87,8 @@ std::string read_bounded(const std::string& path) {
                          " (a table comes from a regular file or a FIFO)");
     }
     bool fifo = S_ISFIFO(st.st_mode);
-    std::string text;
-    size_t line_length = 0;
-    int line = 1;
+    TableTextReader reader(path);
+    std::string error;
     auto fail = [&](const std::string& why) {
         close(fd);
         throw UsageError(why);
@@ -105,31 +107,17 @@ std::string read_bounded(const std::string& path) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) fail("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > kMaxTableFileSize)
-            fail(path + ":" + std::to_string(line) + ": file larger than " +
-                 std::to_string(kMaxTableFileSize / 1024) + " KiB");
-        for (ssize_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\n') {
-                ++line;
-                line_length = 0;
-            } else if (++line_length > kMaxTableLine) {
-                fail(path + ":" + std::to_string(line) + ": line longer than " +
-                     std::to_string(kMaxTableLine) + " characters");
-            }
-        }
-        text.append(chunk, static_cast<size_t>(n));
+        if (!reader.add(chunk, static_cast<size_t>(n), error)) fail(error);
     }
     close(fd);
-    return text;
+    return reader.text();
 }
-
-}  // namespace
+#endif
 
 std::vector<TableEntry> read_table_file(const std::string& path, int32_t max_address) {
     std::istringstream in(read_bounded(path));
     return read_table(in, path, max_address);
 }
-#endif
 
 std::string format_table(const std::vector<TableEntry>& entries, const std::string& heading) {
     std::string text = "# " + heading + "\n# address value\n";

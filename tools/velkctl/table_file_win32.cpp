@@ -16,14 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "cli.h"
 #include "table_file.h"
+#include "table_text.h"
 
 namespace velkctl {
-
-namespace {
 
 std::string read_bounded(const std::string& path) {
     int fd = _open(path.c_str(), _O_RDONLY | _O_TEXT);
@@ -33,9 +31,8 @@ std::string read_bounded(const std::string& path) {
         _close(fd);
         throw UsageError("cannot read " + path + ": it is not a regular file");
     }
-    std::string text;
-    size_t line_length = 0;
-    int line = 1;
+    TableTextReader reader(path);
+    std::string error;
     auto fail = [&](const std::string& why) {
         _close(fd);
         throw UsageError(why);
@@ -45,23 +42,13 @@ std::string read_bounded(const std::string& path) {
         int n = _read(fd, chunk, sizeof chunk);
         if (n < 0) fail("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > kMaxTableFileSize)
-            fail(path + ":" + std::to_string(line) + ": file larger than " +
-                 std::to_string(kMaxTableFileSize / 1024) + " KiB");
-        for (int i = 0; i < n; ++i) {
-            if (chunk[i] == '\n') {
-                ++line;
-                line_length = 0;
-            } else if (++line_length > kMaxTableLine) {
-                fail(path + ":" + std::to_string(line) + ": line longer than " +
-                     std::to_string(kMaxTableLine) + " characters");
-            }
-        }
-        text.append(chunk, static_cast<size_t>(n));
+        if (!reader.add(chunk, static_cast<size_t>(n), error)) fail(error);
     }
     _close(fd);
-    return text;
+    return reader.text();
 }
+
+namespace {
 
 std::string windows_error_text(DWORD code) {
     char text[256] = {};
@@ -72,11 +59,6 @@ std::string windows_error_text(DWORD code) {
 }
 
 }  // namespace
-
-std::vector<TableEntry> read_table_file(const std::string& path, int32_t max_address) {
-    std::istringstream in(read_bounded(path));
-    return read_table(in, path, max_address);
-}
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path_ == "-") return;
