@@ -3,7 +3,7 @@
 # and "serve" says so.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND AND NOT WIN32)
-    pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+    pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()
 if(NOT HTTPLIB_FOUND)
     message(STATUS "cpp-httplib not found: velkctl is built without \"serve\"")
