@@ -179,6 +179,8 @@ struct PageServer::Impl {
 
 void PageServer::Impl::routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // Small answers at once: without it a client waits for the delayed ACK on every request.
+    server.set_tcp_nodelay(true);
     // Requests that change something need the token; it travels in a header, which another
     // site's page cannot set without this server's consent (and it never gives one).
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

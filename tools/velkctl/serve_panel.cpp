@@ -55,6 +55,7 @@ bool Panel::stopping() const {
 // --- reading ---
 
 Reply Panel::status(const std::vector<int>& axes) {
+    note_line_use();
     Json j;
     j.begin_object().begin_array("axes");
     for (int axis : axes) status_json(j, query(axis));
@@ -155,11 +156,13 @@ bool Panel::claim(const std::string& page, int axis, Reply& refusal) {
     return true;
 }
 
+void Panel::note_line_use() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_command_ = Clock::now();
+}
+
 bool Panel::command(const char* name, int axis, const std::function<int32_t()>& body) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_command_ = Clock::now();
-    }
+    note_line_use();
     bool ok = body() == 1;
     TraceEntry e{};
     e.time_s = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -422,27 +425,35 @@ void Panel::poll_loop() {
             changed_.wait(lock, [&] { return stopping_ || !streams_.empty(); });
             if (stopping_) return;
         }
+        auto round_begin = Clock::now();
         double round_s = 0;
         std::string axes_json = poll_round(round_s);
         auto exchanges = static_cast<double>(2 * std::max<size_t>(settings_.axes.size(), 1));
         std::string link_json = link().json;
         std::unique_lock<std::mutex> lock(mutex_);
+        auto busy = [&] { return Clock::now() - last_command_ < kBusyWindow; };
         // The time per exchange of an undisturbed round: rounds beside other commands wait
         // for the line and would make it look slower than it is.
-        bool busy = Clock::now() - last_command_ < kBusyWindow;
         double ms = round_s * 1000.0 / exchanges;
-        if (!busy) exchange_ms_ = exchange_ms_ == 0 ? ms : 0.8 * exchange_ms_ + 0.2 * ms;
-        double share = busy ? settings_.busy_share : settings_.idle_share;
-        double interval_ms = std::max<double>(static_cast<double>(settings_.fastest_update.count()),
-                                              round_s * 1000.0 / share);
-        update_interval_ms_ = interval_ms;
+        if (!busy()) exchange_ms_ = exchange_ms_ == 0 ? ms : 0.8 * exchange_ms_ + 0.2 * ms;
         ++update_;
         update_json_ = "{\"status\":" + axes_json + ",\"link\":" + link_json + "}";
         changed_.notify_all();
-        auto until = Clock::now() +
-                     std::chrono::duration<double, std::milli>(interval_ms - round_s * 1000.0);
-        changed_.wait_until(lock, until, [&] { return stopping_; });
-        if (stopping_) return;
+        // The pause follows the line's use as it changes: a command stretches it to the busy
+        // share, and once commands have stopped for a while the stream is back at its pace.
+        for (;;) {
+            double share = busy() ? settings_.busy_share : settings_.idle_share;
+            double interval_ms = std::max<double>(
+                static_cast<double>(settings_.fastest_update.count()), round_s * 1000.0 / share);
+            update_interval_ms_ = interval_ms;
+            auto until = round_begin + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double, std::milli>(interval_ms));
+            auto now = Clock::now();
+            if (now >= until) break;
+            changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(20)),
+                                [&] { return stopping_; });
+            if (stopping_) return;
+        }
     }
 }
 

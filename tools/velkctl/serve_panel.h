@@ -105,6 +105,9 @@ private:
     // is the page's from now on. Call with mutex_ held.
     bool claim(const std::string& page, int axis, Reply& refusal);
     bool page_streaming(const std::string& page) const;
+    // A request other than the status stream's is using the line: the stream keeps to its
+    // busy share for a while.
+    void note_line_use();
     // One library call for a command, with its frames kept for the trace.
     bool command(const char* name, int axis, const std::function<int32_t()>& body);
     Reply command_reply(const char* name, int axis, bool ok, const std::string& extra = "");
