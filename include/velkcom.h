@@ -31,9 +31,14 @@
 #define VELKCOM_API __attribute__((visibility("default")))
 #endif
 
-/* The calling convention of every exported function. */
+/* The calling convention of every exported function: __stdcall on 32-bit Windows, as DLLs
+ * that every Windows language can call use (the names stay undecorated); nothing elsewhere. */
 #ifndef VELKCOM_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define VELKCOM_CALL __stdcall
+#else
 #define VELKCOM_CALL
+#endif
 #endif
 
 /**

@@ -7,8 +7,11 @@
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
 #include "channel/server_thread.h"
+#include "platform/fork.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/frame_codec.h"
+#include "serial/port_driver.h"
 
 namespace velk {
 
@@ -52,16 +55,22 @@ void forget_channel_in_child() {
     no_channel_flag.store(1);
     connected.store(0);
     row.store(-1);
+    mailbox_forget();
 }
 
 }  // namespace
 
 void on_process_attach() {
-    platform::at_fork_child(forget_channel_in_child);
+    platform::at_fork(nullptr, nullptr, forget_channel_in_child);
+    register_port_driver_fork_handlers();
+    register_codec_fork_handlers();
     start_channel();
 }
 
-void on_process_detach() { stop_channel(); }
+void on_process_detach() {
+    stop_channel();
+    platform::stop_signal_close();
+}
 
 // ---- claim, start and stop ---------------------------------------------------------------
 

@@ -6,13 +6,10 @@
 #include <cstdint>
 
 #include "channel/channel_record.h"
+#include "platform/load_entry.h"  // on_process_attach and on_process_detach, defined here
 #include "platform/named_objects.h"
 
 namespace velk {
-
-// Load and unload of the library.
-void on_process_attach();
-void on_process_detach();
 
 // Claims the first free channel and starts its server thread; the caller handles are opened
 // once the thread runs.

@@ -52,6 +52,11 @@ bool mailbox_make_idle(uint64_t deadline_us) {
     }
 }
 
+void mailbox_forget() {
+    uint32_t word = mailbox.load(std::memory_order_relaxed);
+    mailbox.store(word_of(seq_of(word), kIdle, false), std::memory_order_relaxed);
+}
+
 uint32_t mailbox_post(uint32_t epoch) {
     last_seq = (last_seq + 1) & (0xFFFFFFFFu >> kSeqShift);
     request_epoch = epoch;

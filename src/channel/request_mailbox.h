@@ -51,6 +51,8 @@ uint32_t mailbox_post(uint32_t link_epoch);
 // Waits for the answer to request seq until deadline_us. True when the transaction ran and was
 // answered; false when it failed, was refused, or did not end in time.
 bool mailbox_await(uint32_t seq, uint64_t deadline_us);
+// Forgets a request that nobody will finish: a forked child has none of the parent's threads.
+void mailbox_forget();
 
 // ---- server side -------------------------------------------------------------------------
 

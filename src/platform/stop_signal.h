@@ -12,5 +12,11 @@ void stop_signal_fire();
 bool stop_signal_fired();
 // A descriptor that polls readable while the signal is fired; -1 if none could be made.
 int stop_signal_fd();
+// To be called when stop_signal_fd() polled readable while the signal was not fired: the
+// descriptor was closed under the library, and the number may now be somebody else's. Makes
+// a new one; the next stop_signal_fd() hands it out.
+void stop_signal_repair();
+// Lets go of the descriptors (at unload); a later use makes new ones.
+void stop_signal_close();
 
 }  // namespace velk::platform

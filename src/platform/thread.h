@@ -19,8 +19,6 @@ void thread_join(ThreadHandle* thread);
 void thread_make_time_critical();
 // Pauses the calling thread. Ends early when the stop signal fires (stop_signal.h).
 void sleep_ms(uint32_t ms);
-// Runs handler in the child after every fork of the process.
-void at_fork_child(void (*handler)());
 // Microseconds on a clock that never jumps.
 uint64_t monotonic_us();
 

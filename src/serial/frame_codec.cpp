@@ -1,10 +1,10 @@
 #include "serial/frame_codec.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
+#include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
 
@@ -23,15 +23,15 @@ constexpr int kEnqRepeats = 3;
 // held across a port transfer.
 uint8_t g_tx_frame[frame::kFrameSize + 1];
 uint8_t g_rx_frame[2 * frame::kFrameSize];
-pthread_mutex_t g_trace_lock = PTHREAD_MUTEX_INITIALIZER;
+platform::Lock g_trace_lock;
 
-class TraceLock {
+class TraceLock : platform::LockGuard {
 public:
-    TraceLock() { pthread_mutex_lock(&g_trace_lock); }
-    ~TraceLock() { pthread_mutex_unlock(&g_trace_lock); }
-    TraceLock(const TraceLock&) = delete;
-    TraceLock& operator=(const TraceLock&) = delete;
+    TraceLock() : platform::LockGuard(g_trace_lock) {}
 };
+
+void lock_trace() { g_trace_lock.acquire(); }
+void unlock_trace() { g_trace_lock.release(); }
 
 void trace_tx(const uint8_t* frame_bytes) {
     TraceLock lock;
@@ -51,6 +51,8 @@ void record_line_errors(PortHandle handle) {
 }
 
 }  // namespace
+
+void register_codec_fork_handlers() { platform::at_fork(lock_trace, unlock_trace, unlock_trace); }
 
 int send_frame(unsigned axis, const char* cmd) {
     const platform::SerialOps& ops = serial_ops();

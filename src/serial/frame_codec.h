@@ -14,5 +14,7 @@ int send_frame(unsigned axis, const char* cmd);
 int receive_frame(int axis, char* out, int32_t timeout_ms);
 // Writes the all-ENQ frame three times, 15 ms apart. 1 = all three written.
 int send_enq_frames();
+// Keeps a fork from leaving the child the trace lock held. Once, at load.
+void register_codec_fork_handlers();
 
 }  // namespace velk

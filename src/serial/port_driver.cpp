@@ -1,10 +1,10 @@
 #include "serial/port_driver.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "channel/channel_record.h"
+#include "platform/fork.h"
+#include "platform/lock.h"
 #include "serial/baud_table.h"
 
 namespace velk {
@@ -43,19 +43,24 @@ DriverState g_driver;
 // Keeps send_break, which also runs on application threads, from using the handle while the
 // server thread opens or closes the port. Frames do not take it: they run on the server thread,
 // the only one that opens and closes.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+platform::Lock g_lock;
 
-class DriverLock {
+class DriverLock : platform::LockGuard {
 public:
-    DriverLock() { pthread_mutex_lock(&g_lock); }
-    ~DriverLock() { pthread_mutex_unlock(&g_lock); }
-    DriverLock(const DriverLock&) = delete;
-    DriverLock& operator=(const DriverLock&) = delete;
+    DriverLock() : platform::LockGuard(g_lock) {}
 };
 
 void report(int32_t sio_error) { put(the_record().sio_error, sio_error); }
 
 void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
+
+// The fork does not wait for the driver: a break holds it for 200 ms. The child has no port
+// (the serial layer closes its copies) and none of the parent's threads, so it starts with a
+// lock of its own and nothing open.
+void reset_driver_in_child() {
+    g_lock.reset();
+    publish(platform::kInvalidPort);
+}
 
 }  // namespace
 
@@ -159,9 +164,11 @@ void close_port() {
     publish(platform::kInvalidPort);
 }
 
-platform::PortHandle port_handle() {
-    return g_driver.port_handle.load(std::memory_order_relaxed);
+void register_port_driver_fork_handlers() {
+    platform::at_fork(nullptr, nullptr, reset_driver_in_child);
 }
+
+platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }
 
 platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
 

@@ -22,6 +22,10 @@ int send_break();
 // Puts the saved settings and time-outs back and closes the port; nothing when closed.
 void close_port();
 
+// Makes a forked child start with the port closed and the driver free, whatever the parent's
+// threads were doing with it. Once, at load.
+void register_port_driver_fork_handlers();
+
 // For the frame codec: the open port (kInvalidPort while closed) and the working time-outs.
 platform::PortHandle port_handle();
 platform::PortTimeouts& work_timeouts();

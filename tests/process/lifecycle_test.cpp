@@ -1,8 +1,13 @@
 // The library's lifecycle inside one process: start and stop of the channel, unload with
 // dlclose.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,4 +85,83 @@ TEST(Unload, DlcloseWaitsUntilTheServerThreadHasFinished) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_FALSE(platform::name_in_use(name(0, kServerExist))) << "the thread closed its names";
     EXPECT_FALSE(platform::name_in_use(name(0, kClientExist)));
+}
+
+namespace {
+
+size_t entries_in(const char* directory) {
+    size_t count = 0;
+    DIR* dir = opendir(directory);
+    if (!dir) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+struct Footprint {
+    size_t descriptors;
+    size_t threads;
+    size_t heap_bytes;  // 0 where the allocator keeps no count (under the sanitizers)
+    size_t resident_kib;
+};
+
+Footprint footprint() {
+    struct mallinfo2 heap = mallinfo2();
+    return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), heap.uordblks + heap.hblkhd,
+            resident_kib()};
+}
+
+// Loads the library (which claims a channel and starts its thread) and unloads it, n times.
+void load_and_unload(int n) {
+    for (int i = 0; i < n; ++i) {
+        void* library = dlopen(VELK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << "cycle " << i << ": " << dlerror();
+        ASSERT_EQ(dlclose(library), 0) << "cycle " << i;
+    }
+}
+
+void expect_load_cycles_leave_nothing_behind() {
+    load_and_unload(20);  // the loader's and the C library's own one-time allocations
+    const Footprint before = footprint();
+    load_and_unload(1000);
+    const Footprint after = footprint();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.threads, before.threads);
+    // Under the sanitizers their own bookkeeping grows with every load; their leak checker
+    // watches the heap there instead.
+    if (before.heap_bytes != 0) {
+        EXPECT_LT(after.heap_bytes, before.heap_bytes + 16 * 1024) << "heap bytes in use";
+        EXPECT_LT(after.resident_kib, before.resident_kib + 8 * 1024) << "resident KiB";
+    }
+    EXPECT_FALSE(platform::name_in_use(name(0, kClientExist))) << "the last unload let go";
+}
+
+}  // namespace
+
+TEST(Unload, AThousandLoadCyclesLeaveDescriptorsThreadsAndMemoryAsTheyWere) {
+    expect_load_cycles_leave_nothing_behind();
+}
+
+TEST(Unload, AThousandLoadCyclesFitInALimitOfSixtyFourDescriptors) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_LT(entries_in("/proc/self/fd"), 40u) << "the test needs room below the limit";
+    limit.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    expect_load_cycles_leave_nothing_behind();
 }

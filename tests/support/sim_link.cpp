@@ -93,4 +93,10 @@ void fresh_channel() {
     reopen_velk();
 }
 
+int32_t query_status(int axis) {
+    uint8_t status[4] = {0, 0, 0, 0};
+    int32_t error = 0;
+    return dircmd_form1('n', axis, status, &error);
+}
+
 }  // namespace velk::test

@@ -47,4 +47,7 @@ void settle(const sim::Bus& bus, int quiet_ms = 500);
 // Gives the library a fresh channel: close_velk, then reopen_velk.
 void fresh_channel();
 
+// The status query to axis through its form; the form's result.
+int32_t query_status(int axis);
+
 }  // namespace velk::test

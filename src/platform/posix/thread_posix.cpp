@@ -49,8 +49,6 @@ void thread_make_time_critical() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
 }
 
-void at_fork_child(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
-
 uint64_t monotonic_us() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -66,9 +64,9 @@ void sleep_ms(uint32_t ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    int fd = stop_signal_fd();
     for (;;) {
         if (stop_signal_fired()) return;
+        int fd = stop_signal_fd();
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
@@ -80,7 +78,8 @@ void sleep_ms(uint32_t ms) {
             continue;
         }
         struct pollfd wake = {fd, POLLIN, 0};
-        ppoll(&wake, 1, &left, nullptr);
+        // Readable while not fired: the number is no longer our pipe's.
+        if (ppoll(&wake, 1, &left, nullptr) > 0 && !stop_signal_fired()) stop_signal_repair();
     }
 }
 

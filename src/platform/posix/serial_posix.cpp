@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/posix/descriptor_posix.h"
+#include "platform/fork.h"
 #include "platform/serial_port.h"
 #include "platform/serial_posix.h"
 #include "platform/stop_signal.h"
@@ -45,6 +47,7 @@ struct LineCounts {
 struct PortSlot {
     std::atomic<bool> in_use;
     int fd;
+    FileIdentity identity;  // what fd named at the open
     PortTimeouts timeouts;
     bool has_counters;
     LineCounts counts;
@@ -61,12 +64,37 @@ public:
     TableLock& operator=(const TableLock&) = delete;
 };
 
-// The slot of an open port, or nullptr for a handle that names none.
-PortSlot* slot_of(PortHandle port) {
+PortSlot* open_slot(PortHandle port) {
     if (port < 0 || port >= kMaxPorts) return nullptr;
     PortSlot* slot = &g_ports[port];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
 }
+
+// The slot of an open port, or nullptr for a handle that names none. Also nullptr once the
+// descriptor was closed under us: the number may be another file's by now, which must never
+// see our bytes.
+PortSlot* slot_of(PortHandle port) {
+    PortSlot* slot = open_slot(port);
+    return slot != nullptr && still_ours(slot->fd, slot->identity) ? slot : nullptr;
+}
+
+// A forked child lets go of its copies of the ports at once: a copy would keep the parent's
+// lock on the port for as long as the child lives. Only the descriptors: the exclusive flag
+// and the settings belong to the parent, who still has the port open.
+void close_ports_in_child() {
+    for (PortSlot& slot : g_ports) {
+        if (!slot.in_use.load(std::memory_order_relaxed)) continue;
+        close_if_ours(slot.fd, slot.identity);
+        slot.fd = -1;
+        slot.in_use.store(false, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+void lock_table() { pthread_mutex_lock(&g_table_lock); }
+void unlock_table() { pthread_mutex_unlock(&g_table_lock); }
+void register_fork_handlers() { at_fork(lock_table, unlock_table, close_ports_in_child); }
+pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
 int ioctl_retry(int fd, unsigned long request, void* arg) {
     int rc;
@@ -89,6 +117,10 @@ bool read_counts(int fd, LineCounts* counts) {
 OpenResult posix_open(const char* name, PortHandle* out) {
     *out = kInvalidPort;
     if (name == nullptr) return OpenResult::failed;
+    pthread_once(&g_fork_handlers, register_fork_handlers);
+    // From the open until the slot holds the descriptor, so that a fork in between cannot
+    // leave the child a copy that it does not know of.
+    TableLock lock;
     int fd;
     do {
         fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -109,12 +141,18 @@ OpenResult posix_open(const char* name, PortHandle* out) {
     }
     // Refused on anything but a terminal; get_properties then tells that it is no serial port.
     (void)ioctl(fd, TIOCEXCL);
+    fd = keep_high(fd);
+    FileIdentity identity;
+    if (!identity_of(fd, &identity)) {
+        ::close(fd);
+        return OpenResult::failed;
+    }
 
-    TableLock lock;
     for (int i = 0; i < kMaxPorts; ++i) {
         PortSlot& slot = g_ports[i];
         if (slot.in_use.load(std::memory_order_relaxed)) continue;
         slot.fd = fd;
+        slot.identity = identity;
         slot.timeouts = PortTimeouts{};
         slot.has_counters = read_counts(fd, &slot.counts);
         slot.in_use.store(true, std::memory_order_release);
@@ -128,11 +166,15 @@ OpenResult posix_open(const char* name, PortHandle* out) {
 
 bool posix_close(PortHandle port) {
     TableLock lock;
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = open_slot(port);
     if (slot == nullptr) return false;
-    // The exclusive flag outlives our descriptor while others hold the tty open.
-    (void)ioctl(slot->fd, TIOCNXCL);
-    const int rc = ::close(slot->fd);
+    int rc = 0;
+    // A descriptor closed under us is given up without touching the number.
+    if (still_ours(slot->fd, slot->identity)) {
+        // The exclusive flag outlives our descriptor while others hold the tty open.
+        (void)ioctl(slot->fd, TIOCNXCL);
+        rc = ::close(slot->fd);
+    }
     slot->fd = -1;
     slot->in_use.store(false, std::memory_order_release);
     return rc == 0 || errno == EINTR;
@@ -359,8 +401,9 @@ enum class Wait { ready, timed_out, stopped, failed };
 // Waits until the port has `events`, the deadline passes or the stop signal fires. Ends never
 // before the deadline: the poll time is rounded up.
 Wait wait_port(int fd, short events, int64_t deadline) {
-    const int stop_fd = stop_signal_fd();
     for (;;) {
+        if (stop_signal_fired()) return Wait::stopped;
+        const int stop_fd = stop_signal_fd();
         int timeout_ms = -1;
         if (deadline != kNoDeadline) {
             const int64_t left = deadline - now_ns();
@@ -375,7 +418,12 @@ Wait wait_port(int fd, short events, int64_t deadline) {
             return Wait::failed;
         }
         if (rc == 0) continue;
-        if (stop_fd >= 0 && fds[1].revents != 0) return Wait::stopped;
+        if (stop_fd >= 0 && fds[1].revents != 0) {
+            if (stop_signal_fired()) return Wait::stopped;
+            // Readable while not fired: the number is no longer our pipe's.
+            stop_signal_repair();
+            continue;
+        }
         if ((fds[0].revents & POLLNVAL) != 0) return Wait::failed;
         // A hang-up or error is ready too: the transfer that follows reports it.
         if (fds[0].revents != 0) return Wait::ready;

@@ -20,6 +20,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/descriptor_posix.h"
+#include "platform/fork.h"
 #include "platform/lock_directory.h"
 
 namespace velk::platform {
@@ -35,6 +37,7 @@ struct Object {
     char name[kMaxObjectName + 1];
     uint32_t refs;     // open handles plus waits in progress
     int presence_fd;   // holds the read lock that tells other processes the name exists
+    FileIdentity presence_file;
     // mutex state
     bool owned;
     pthread_t owner;
@@ -53,25 +56,44 @@ HandleSlot handles[kMaxHandles];
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t table_once = PTHREAD_ONCE_INIT;
 
-void close_presence_in_child() {
-    // A forked child must not keep our names alive: it runs none of our threads.
-    for (Object& object : objects) {
-        if (object.presence_fd >= 0) close(object.presence_fd);
-        object.presence_fd = -1;
-    }
-}
-
-void init_table() {
+void init_objects() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     for (Object& object : objects) {
         pthread_mutex_init(&object.lock, nullptr);
         pthread_cond_init(&object.changed, &attr);
+        object.kind = Kind::none;
+        object.name[0] = 0;
+        object.refs = 0;
         object.presence_fd = -1;
+        object.owned = false;
+        object.recursion = 0;
+        object.signaled = false;
     }
     pthread_condattr_destroy(&attr);
-    pthread_atfork(nullptr, nullptr, close_presence_in_child);
+}
+
+void lock_table() { pthread_mutex_lock(&table_lock); }
+void unlock_table() { pthread_mutex_unlock(&table_lock); }
+
+// A forked child holds none of our objects: it runs none of our threads, and its copies of the
+// presence descriptors would keep the parent's names alive for as long as it lives. The fork
+// waited for the table lock, so the table is whole; the objects' own locks and waits belonged
+// to threads that the child does not have, so they start afresh. Handles handed out before
+// the fork fail from now on.
+void forget_objects_in_child() {
+    for (Object& object : objects) {
+        if (object.presence_fd >= 0) close_if_ours(object.presence_fd, object.presence_file);
+    }
+    init_objects();
+    for (HandleSlot& slot : handles) slot.object = 0;
+    pthread_mutex_unlock(&table_lock);
+}
+
+void init_table() {
+    init_objects();
+    at_fork(lock_table, unlock_table, forget_objects_in_child);
 }
 
 void ensure_table() { pthread_once(&table_once, init_table); }
@@ -94,6 +116,7 @@ int take_presence(const char* name, bool* was_new) {
     int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     close(dir);
     if (fd < 0) return -1;
+    fd = keep_high(fd);
     if (set_lock(fd, F_WRLCK)) {
         *was_new = true;
         if (set_lock(fd, F_RDLCK)) return fd;  // converting our own lock cannot conflict
@@ -167,7 +190,7 @@ HandleSlot* slot_of(NamedHandle handle) {
 // Drops one reference; the last one frees the object and lets go of the name.
 void unref(Object* object) {
     if (--object->refs > 0) return;
-    if (object->presence_fd >= 0) close(object->presence_fd);
+    if (object->presence_fd >= 0) close_if_ours(object->presence_fd, object->presence_file);
     object->presence_fd = -1;
     object->kind = Kind::none;
     object->name[0] = 0;
@@ -220,6 +243,7 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
             object->kind = kind;
             strcpy(object->name, name);
             object->presence_fd = fd;
+            if (!identity_of(fd, &object->presence_file)) object->presence_file = FileIdentity{};
             object->refs = 0;
             handle = new_handle(object);
             if (handle != kNoHandle) {

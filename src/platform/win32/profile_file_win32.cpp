@@ -1,0 +1,45 @@
+// The profile file on Windows: the system's own profile-string call with the bare file name, so
+// that the file is looked up in the Windows directory.
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/profile.h"
+
+namespace velk::platform {
+
+namespace {
+
+// Only a bare name: a path would let the name pick any file on the machine.
+bool bare_name(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    return std::strpbrk(name, "/\\:") == nullptr && std::strstr(name, "..") == nullptr;
+}
+
+// The default, cut to the buffer, as the call itself does when the value is missing.
+size_t copy_default(const char* default_value, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return 0;
+    const char* text = default_value != nullptr ? default_value : "";
+    size_t n = std::strlen(text);
+    if (n > out_size - 1) n = out_size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
+size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
+                      size_t out_size, const char* file_name) {
+    if (out == nullptr || out_size == 0) return 0;
+    // A null section or key would list names instead of looking one up.
+    if (!bare_name(file_name) || section == nullptr || key == nullptr) {
+        return copy_default(default_value, out, out_size);
+    }
+    const DWORD size = out_size > UINT_MAX ? UINT_MAX : static_cast<DWORD>(out_size);
+    return GetPrivateProfileStringA(section, key, default_value != nullptr ? default_value : "",
+                                    out, size, file_name);
+}
+
+}  // namespace velk::platform

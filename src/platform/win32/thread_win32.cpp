@@ -1,0 +1,133 @@
+// Threads and pauses on Windows.
+//
+// A thread's last step is one kernel call that tells its joiner it has finished and parks it
+// until the joiner lets it return: SignalObjectAndWait. An ordinary join (close_velk) then lets
+// it return and waits for its end. A join under the loader lock (FreeLibrary) cannot wait for
+// an end, because a thread's exit needs that lock; the parked thread holds no lock and runs no
+// more of our code, so the join ends it there (TerminateThread) and the DLL can be unmapped.
+#include <atomic>
+
+#include "platform/stop_signal.h"
+#include "platform/thread.h"
+#include "platform/win32/win32_internal.h"
+
+namespace velk::platform {
+
+namespace {
+
+constexpr int kMaxThreads = 4;
+// Bounds for the unload: the server thread ends its work within about a second of the stop
+// signal; past these it is ended where it stands rather than hang the process's FreeLibrary.
+constexpr DWORD kUnloadFinishWaitMs = 10000;
+constexpr DWORD kUnloadEndWaitMs = 2000;
+
+struct ThreadSlot {
+    std::atomic<bool> in_use;
+    void (*entry)();
+    std::atomic<bool>
+        started;  // the thread has begun: DLL_THREAD_ATTACH, which needs the loader lock, is past
+    HANDLE thread;
+    HANDLE finished;  // set by the thread's last step
+    HANDLE leave;     // lets the parked thread return
+};
+
+ThreadSlot g_threads[kMaxThreads];
+std::atomic<JoinContext> g_context{JoinContext::normal};
+
+DWORD WINAPI run_entry(void* arg) {
+    ThreadSlot* slot = static_cast<ThreadSlot*>(arg);
+    slot->started.store(true);
+    slot->entry();
+    SignalObjectAndWait(slot->finished, slot->leave, INFINITE, FALSE);
+    return 0;
+}
+
+void close_if(HANDLE* handle) {
+    if (*handle != nullptr) CloseHandle(*handle);
+    *handle = nullptr;
+}
+
+void free_slot(ThreadSlot* slot) {
+    close_if(&slot->thread);
+    close_if(&slot->finished);
+    close_if(&slot->leave);
+    slot->in_use.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void set_join_context(JoinContext context) {
+    g_context.store(context);
+}
+
+bool thread_start(void (*entry)(), ThreadHandle* out) {
+    out->running = false;
+    for (int i = 0; i < kMaxThreads; ++i) {
+        ThreadSlot* slot = &g_threads[i];
+        bool expected = false;
+        if (!slot->in_use.compare_exchange_strong(expected, true)) continue;
+        slot->entry = entry;
+        slot->started.store(false);
+        slot->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        slot->leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (slot->finished != nullptr && slot->leave != nullptr) {
+            slot->thread = CreateThread(nullptr, 0, run_entry, slot, 0, nullptr);
+        }
+        if (slot->thread == nullptr) {
+            free_slot(slot);
+            return false;
+        }
+        out->native = static_cast<uint64_t>(i);
+        out->running = true;
+        return true;
+    }
+    return false;
+}
+
+void thread_join(ThreadHandle* thread) {
+    if (!thread->running || thread->native >= kMaxThreads) return;
+    ThreadSlot* slot = &g_threads[thread->native];
+    if (g_context.load() == JoinContext::loader_lock) {
+        // A thread that has not begun cannot begin while the loader lock is held: it has run
+        // none of our code, and there is nothing to wait for.
+        if (slot->started.load()) WaitForSingleObject(slot->finished, kUnloadFinishWaitMs);
+        TerminateThread(slot->thread, 0);
+        WaitForSingleObject(slot->thread, kUnloadEndWaitMs);
+    } else {
+        WaitForSingleObject(slot->finished, INFINITE);
+        SetEvent(slot->leave);
+        WaitForSingleObject(slot->thread, INFINITE);
+    }
+    free_slot(slot);
+    thread->running = false;
+}
+
+void thread_make_time_critical() {
+    // Refusal is not an error.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+void sleep_ms(uint32_t ms) {
+    if (stop_signal_fired()) return;
+    HANDLE stop = stop_signal_event();
+    if (stop == nullptr) {
+        Sleep(ms);
+        return;
+    }
+    WaitForSingleObject(stop, ms);
+}
+
+uint64_t monotonic_us() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+    const uint64_t per_second = static_cast<uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+}
+
+}  // namespace velk::platform
