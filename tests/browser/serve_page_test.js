@@ -132,6 +132,23 @@ async function main() {
     const stood = await until('jog ended by letting go', standing, 5000);
     console.log('ok: jog held to ' + running.position + ', let go at ' + stood.position);
 
+    // A jog ends when the page loses focus, the button still held.
+    await jog.hover();
+    await page.mouse.down();
+    await until('jog running for the focus test', async () => (await axis0()).run, 5000);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until('jog ended by the lost focus', standing, 5000);
+    await page.mouse.up();
+    console.log('ok: jog ended when the page lost focus');
+
+    // STOP ALL from the keyboard: Escape stops a long move.
+    await page.fill('#move-by-0', '5000000');
+    await page.click('#inc-go-0');
+    await until('the long move', async () => (await axis0()).run, 5000);
+    await page.keyboard.press('Escape');
+    await until('STOP ALL by Escape', standing, 5000);
+    console.log('ok: Escape stopped the move');
+
     // Close the page while jog is held: the server stops the axis. The page's own requests to
     // end the jog are cut off first, so that only the server can have stopped it.
     await jog.hover();

@@ -14,6 +14,7 @@ namespace velkctl {
 namespace {
 
 constexpr size_t kTraceEntries = 64;
+constexpr size_t kTraceLines = 200;
 constexpr int32_t kPointBase = 1024;
 // While a command came within this time the status stream keeps to its busy share.
 constexpr std::chrono::milliseconds kBusyWindow{500};
@@ -109,7 +110,15 @@ Reply Panel::trace() const {
         frame_json(j, "received", e.received, true);
         j.end_object();
     }
-    j.end_array().end_object();
+    j.end_array();
+    if (settings_.library_trace) {
+        std::vector<std::string> lines = settings_.library_trace();
+        size_t from = lines.size() > kTraceLines ? lines.size() - kTraceLines : 0;
+        j.begin_array("lines");
+        for (size_t i = from; i < lines.size(); ++i) j.field(nullptr, lines[i]);  // an array element
+        j.end_array();
+    }
+    j.end_object();
     return {200, j.text()};
 }
 

@@ -30,6 +30,9 @@ struct PanelSettings {
     std::chrono::milliseconds jog_keepalive{300};
     // A page without an open event stream keeps its axes this long after its last request.
     std::chrono::milliseconds hold_without_stream{5000};
+    // The library's own trace lines, where the program captures them; the trace endpoint
+    // adds the last of them to the frames it keeps.
+    std::function<std::vector<std::string>()> library_trace;
 };
 
 // The outcome of a request: an HTTP-like status (200, 400, 409, 502) and a JSON document.
