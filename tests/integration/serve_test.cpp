@@ -346,6 +346,26 @@ TEST_F(Serve, AnAxisHeldByOnePageDoesNotMoveForAnother) {
     EXPECT_TRUE(eventually([&] { return axis(0)["position"].number == 2000; }));
 }
 
+TEST_F(Serve, PagesBeyondTheLimitAreRefusedAndAStopStillGetsThrough) {
+    std::vector<std::unique_ptr<Stream>> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.push_back(std::make_unique<Stream>(port_, "page" + std::to_string(i)));
+        ASSERT_TRUE(pages.back()->first_event()) << i;
+    }
+    auto res = client_->Get("/api/events?page=one-too-many");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_THAT(res->body, HasSubstr("pages open"));
+    EXPECT_TRUE(post("/api/stop")["ok"].boolean);
+    pages.pop_back();
+    EXPECT_TRUE(eventually(
+        [&] {
+            Stream again(port_, "late");
+            return again.first_event();
+        },
+        5000));
+}
+
 TEST(ServeOptions, AnAddressBeyondLoopbackNeedsAllowRemote) {
     use_private_namespace();
     ProgramRun run = run_program(VELKCTL, {"--sim", "1", "serve", "--listen", "0.0.0.0:0"}, 30000);

@@ -25,8 +25,11 @@ const EmbeddedFile* embedded_files(size_t* count);
 namespace {
 
 constexpr const char* kJson = "application/json";
-// Every open event stream keeps one of these threads; the rest serve requests.
+// Every open event stream keeps one of these threads, and so does a connection kept alive
+// between requests; the streams are limited so that a stop always finds a thread.
 constexpr size_t kServerThreads = 32;
+constexpr size_t kMaxStreams = 8;
+constexpr time_t kKeepAliveSeconds = 2;
 constexpr std::chrono::milliseconds kHeartbeat{100};
 
 // A bad request parameter: the handler answers 400 with the message.
@@ -181,6 +184,7 @@ void PageServer::Impl::routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // Small answers at once: without it a client waits for the delayed ACK on every request.
     server.set_tcp_nodelay(true);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
     // Requests that change something need the token; it travels in a header, which another
     // site's page cannot set without this server's consent (and it never gives one).
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -298,7 +302,11 @@ void PageServer::Impl::routes() {
 // between them so that a page that went away is noticed within a heartbeat or two.
 void PageServer::Impl::events(const httplib::Request& req, httplib::Response& res) {
     std::string page = page_param(req);
-    panel.open_stream(page);
+    if (!panel.open_stream(page, kMaxStreams)) {
+        send_error(res, 503,
+                   "already " + std::to_string(kMaxStreams) + " pages open; close one of them");
+        return;
+    }
     auto seen = std::make_shared<uint64_t>(0);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(

@@ -115,7 +115,8 @@ Reply Panel::trace() const {
         std::vector<std::string> lines = settings_.library_trace();
         size_t from = lines.size() > kTraceLines ? lines.size() - kTraceLines : 0;
         j.begin_array("lines");
-        for (size_t i = from; i < lines.size(); ++i) j.field(nullptr, lines[i]);  // an array element
+        for (size_t i = from; i < lines.size(); ++i)
+            j.field(nullptr, lines[i]);  // an array element
         j.end_array();
     }
     j.end_object();
@@ -365,10 +366,12 @@ Reply Panel::release(const std::string& page) {
 
 // --- event streams ---
 
-void Panel::open_stream(const std::string& page) {
+bool Panel::open_stream(const std::string& page, size_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (streams_.size() >= limit) return false;
     streams_.push_back(page);
     changed_.notify_all();
+    return true;
 }
 
 void Panel::close_stream(const std::string& page) {

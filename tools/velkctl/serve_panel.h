@@ -74,8 +74,9 @@ public:
     Reply release(const std::string& page);
 
     // --- the event stream of a page ---
-    // Registers a page's stream; the status stream runs while at least one is open.
-    void open_stream(const std::string& page);
+    // Registers a page's stream; the status stream runs while at least one is open. False
+    // when `limit` streams are open already.
+    bool open_stream(const std::string& page, size_t limit);
     // Its stream closed: the page's jogs stop and its axes are free.
     void close_stream(const std::string& page);
     // Waits up to `wait` for a status update newer than `seen`; returns its number and the
