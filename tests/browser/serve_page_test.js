@@ -117,7 +117,13 @@ async function main() {
     console.log('ok: moved to ' + target + '; plot of ' + samples + ' samples');
     await page.click('#table-read');
     await until('the parameter table', async () => (await page.locator('#table-entries tbody tr').count()) === 32);
-    console.log('ok: parameter table read');
+    await page.fill('#table-entries input[data-address="5"]', '4321');
+    await page.click('#table-write');
+    await until('the parameter written', async () => {
+      const t = await (await fetch(base + '/api/params?axis=0&addr=5')).json();
+      return t.entries[0].value === 4321;
+    }, 10000);
+    console.log('ok: parameter table read, an entry edited and written back');
     await page.screenshot({ path: path.join(outputDir, 'serve-page.png'), fullPage: true });
 
     // Hold jog, let go: the axis runs, then stands.

@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kTraceEntries = 64;
 constexpr size_t kTraceLines = 200;
-constexpr int32_t kPointBase = 1024;
 // While a command came within this time the status stream keeps to its busy share.
 constexpr std::chrono::milliseconds kBusyWindow{500};
 

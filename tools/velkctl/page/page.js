@@ -112,6 +112,7 @@
         cell(row, '<span class="bit' + (bit === 'alarm' ? ' alarm' : '') + '" id="' + bit + '-' + a + '"></span>');
       cell(row, '<span id="pos-' + a + '">?</span>', 'num');
       cell(row, '<span id="err-' + a + '"></span>');
+      cell(row, '<span id="held-' + a + '"></span>');
       cell(row, group(button('on', 'servo-on-' + a, () => run('servo on ' + a, 'servo', { axis: a, on: 1 })),
         button('off', 'servo-off-' + a, () => run('servo off ' + a, 'servo', { axis: a, on: 0 }))));
       cell(row, button('reset', 'reset-' + a, () => run('reset alarm ' + a, 'reset', { axis: a })));
@@ -167,6 +168,10 @@
         : s.error_code ? s.error_code + ': ' + (s.error_meaning || '') : '';
       if (s.position !== null) history.get(s.axis).push([status.time_s, s.position]);
     }
+    for (const h of status.held || []) {
+      const e = $('held-' + h.axis);
+      if (e) e.textContent = !h.page ? '' : h.page === pageId ? 'this page' : 'another page';
+    }
     for (const points of history.values())
       while (points.length && points[0][0] < serverTime - plotSeconds) points.shift();
     drawPlot();
@@ -196,6 +201,10 @@
     g.clearRect(0, 0, w, h);
     const left = 70, right = 10, top = 10, bottom = 24;
     let lo = Infinity, hi = -Infinity;
+    for (const h of status.held || []) {
+      const e = $('held-' + h.axis);
+      if (e) e.textContent = !h.page ? '' : h.page === pageId ? 'this page' : 'another page';
+    }
     for (const points of history.values()) for (const p of points) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
     if (lo === Infinity) { lo = -1; hi = 1; }
     if (hi - lo < 10) { lo -= 5; hi += 5; }
