@@ -1,7 +1,9 @@
 // 7: how long a transaction with a silent drive lasts against the bound its receive time-out
 // sets, with retry count 0 so that one attempt is made. read_svmem waits 100 ms, and its caller
 // sees the end; save_param waits 1000 ms on the line, longer than its caller's 300 ms, so its
-// end is read from the simulator's log: the request and the next frame the library sends.
+// end is read from the simulator's log: the request and the next frame the library sends. The
+// next command goes to a second drive: a request to the silent axis itself would first wait
+// for the quiet interval that follows a transaction without an answer.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ namespace velk::bench {
 namespace {
 
 constexpr int kAxis = 0;
+constexpr int kNextAxis = 1;
+// Past the quiet interval that holds back the next request to an axis that did not answer, so
+// that each silent call starts on a line left alone.
+constexpr int64_t kBetweenRepsUs = 200 * 1000;
 constexpr int kBaudCode = 20;
 constexpr double kPerByteMs = 1;  // the read multiplier of baud code 20
 constexpr double kShortBoundMs = 100 + 16 * kPerByteMs;
@@ -54,17 +60,17 @@ void bench_timeouts(const Options& options, Report& report) {
              kPerByteMs, kShortBoundMs, kLongBoundMs));
     report.note(
         strf("%d repetitions of read_svmem, %d of save_param; the next command follows "
-             "at once, so the wire figure also holds the pauses of 1 ms after the attempt "
-             "and after the transaction",
+             "at once (on a second drive), so the wire figure also holds the pauses of 1 ms "
+             "after the attempt and after the transaction; 200 ms between repetitions",
              short_reps, long_reps));
     progress("7: receive time-outs");
     sim::Bus bus;
-    if (!bus.start(0x0001)) {
+    if (!bus.start(0x0003)) {
         report.failed(7, target, "no pty for the simulator");
         return;
     }
     fresh_channel();
-    if (!bring_up(bus.path(), kBaudCode, 0, 0x0001).ok) {
+    if (!bring_up(bus.path(), kBaudCode, 0, 0x0003).ok) {
         report.failed(7, target, "the link did not come up");
         return;
     }
@@ -80,7 +86,7 @@ void bench_timeouts(const Options& options, Report& report) {
         const int64_t t0 = now_ns();
         const int32_t silent = read_svmem(kAxis, 0x120, &word);
         const int64_t t1 = now_ns();
-        const int32_t next = read_svmem(kAxis, 0x121, &word);
+        const int32_t next = read_svmem(kNextAxis, 0x121, &word);
         const double wire = wire_ms(bus, "R4");
         if (silent != 0 || next != 1 || wire < 0) {
             ++unexpected;
@@ -88,7 +94,7 @@ void bench_timeouts(const Options& options, Report& report) {
         }
         short_call.push_back(ms_between(t0, t1));
         short_wire.push_back(wire);
-        sleep_us(5000);
+        sleep_us(kBetweenRepsUs);
     }
 
     std::vector<double> long_call;
@@ -103,7 +109,7 @@ void bench_timeouts(const Options& options, Report& report) {
         // Each try waits up to 300 ms for the transaction still on the line.
         int64_t answered = -1;
         for (int attempt = 0; attempt < 12 && answered < 0; ++attempt) {
-            if (read_svmem(kAxis, 0x122, &word) == 1) answered = now_ns();
+            if (read_svmem(kNextAxis, 0x122, &word) == 1) answered = now_ns();
         }
         const double wire = wire_ms(bus, "V6");
         if (silent != 0 || answered < 0 || wire < 0) {
@@ -113,7 +119,7 @@ void bench_timeouts(const Options& options, Report& report) {
         long_call.push_back(ms_between(t0, t1));
         long_wire.push_back(wire);
         long_next.push_back(ms_between(t0, answered));
-        sleep_us(5000);
+        sleep_us(kBetweenRepsUs);
     }
 
     report.columns("ms");

@@ -13,8 +13,18 @@
  * getters take no lock and may be called at any moment.
  *
  * Waits: every call that talks to a drive waits at most 300 ms for the lock and 300 ms for the
- * answer. A call that gave up leaves its exchange to finish on the line; its late answer is
- * never handed to a later call.
+ * answer. A call that gave up leaves its exchange to finish on the line; the result of that
+ * exchange is dropped, never handed to a later call. The line itself carries nothing that tells
+ * two answers of one drive apart, though: a drive that answers after its whole exchange (all
+ * retry count + 1 attempts, each 100 ms and the time of 16 bytes; some 350 ms at the default
+ * retry count 2) can be heard by the next call to the same axis, which then returns that answer
+ * as its own. After an exchange that got no answer, the next request to that axis goes out only
+ * 150 ms after the failure, and whatever arrived meanwhile is dropped: an answer up to about
+ * 150 ms later than its exchange never reaches a later call; a still later one can, while the
+ * next call to that axis runs. Answers of other axes are never taken. To keep clear of it, give
+ * a slow drive a higher retry count, so that its answer falls within its own exchange, and treat
+ * a failed call on an axis as a sign that the next answer of that axis may be stale: read back
+ * what matters (status, position, a memory word) before acting on it.
  */
 #ifndef VELKCOM_H
 #define VELKCOM_H

@@ -131,8 +131,30 @@ bool bring_link_up() {
 
 // ---- transactions ------------------------------------------------------------------------
 
+// A drive that did not answer a whole transaction may still answer it later, and nothing on the
+// wire tells that answer from the answer to the next request. So the next frame to that axis
+// waits until the line was left alone for a while after the failure; send_frame's purge then
+// drops whatever came meanwhile. A healthy line never waits.
+constexpr uint64_t kQuietAfterSilenceUs = 150 * 1000;
+uint64_t quiet_until_us[kAxisCount];
+
+void keep_quiet_after_silence(int32_t axis) {
+    if (!valid_axis(axis) || quiet_until_us[axis] == 0) return;
+    uint64_t now = platform::monotonic_us();
+    if (now < quiet_until_us[axis]) {
+        platform::sleep_ms(static_cast<uint32_t>((quiet_until_us[axis] - now + 999) / 1000));
+    }
+    quiet_until_us[axis] = 0;
+}
+
+void note_silence(int32_t axis, bool answered) {
+    if (!valid_axis(axis) || answered) return;
+    quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
+}
+
 // Serves transmit requests until the link drops or the channel is released.
 void serve_transactions() {
+    for (uint64_t& until : quiet_until_us) until = 0;  // the port was opened afresh
     for (;;) {
         if (!client_alive()) return;
         if (!wait_request(kTxEvent)) continue;
@@ -142,7 +164,12 @@ void serve_transactions() {
         if (!mailbox_take(&seq, &epoch)) continue;
         bool answered = false;
         bool ran = epoch == current_link_epoch();  // S2 in request_mailbox.h
-        if (ran) answered = run_transaction() == 1;
+        if (ran) {
+            int32_t axis = get(rec().cur_axis);
+            keep_quiet_after_silence(axis);
+            answered = run_transaction() == 1;
+            note_silence(axis, answered);
+        }
         mailbox_finish(seq, answered);
         platform::set_event(own[kRxEvent]);
         if (!ran) continue;

@@ -7,8 +7,9 @@ namespace velk {
 
 enum class config_keys { all, without_flags };
 
-// Reads "PORT", "BRSL", "NRT", with_flags also "RESET" and "AUTOMATIC", and "AXIS", in that
-// order, each with its default when the file or the key is missing. Without the flags both are 0.
+// Reads "PORT", "BRSL", "NRT", "AXIS" and, with all keys, "RESET" and "AUTOMATIC", in one pass
+// over the file, each with its default when the file or the key is missing. Without the flags
+// both are 0.
 void read_link_config(config_keys keys, link_config* out);
 
 }  // namespace velk

@@ -3,14 +3,29 @@
 // descriptors hold on them do, and the kernel drops those when a process ends.
 #pragma once
 
+#include <cstddef>
+
 namespace velk::platform {
 
 // Opens the directory for the current namespace (creating it if needed) and returns a
 // descriptor for it, or -1 when it cannot be made safe: it must be a real directory owned by
 // the user and closed to everybody else. The caller closes the descriptor.
 //
-// The base is $VELKCOM_RUNTIME_DIR when set, else /tmp/velkcom-<uid>.
+// The base is, in this order: $VELKCOM_RUNTIME_DIR when set; $XDG_RUNTIME_DIR/velkcom when
+// XDG_RUNTIME_DIR names a directory of the user's that is closed to others; /tmp/velkcom-<uid>.
+// A directory that the library names itself (velkcom, velkcom-<uid>, ns-*), owned by the user
+// but open to others, is closed (mode 0700); anything else that is not safe is refused. A
+// refusal is kept for lock_directory_problem and told once per process on stderr.
 int open_lock_directory();
+
+// Why the last open_lock_directory failed (what, which path, the system's error), cut to
+// out_size - 1 characters; "" after a success. Returns the length copied.
+size_t lock_directory_problem(char* out, size_t out_size);
+
+// After the last handle to a name is closed: removes the name's file unless some process holds
+// it, and the namespace's directory once no file is left in it. A process that is creating the
+// name at the same time keeps it.
+void remove_unused_name(const char* name);
 
 // True when name is usable as a file name below the directory: 1 to 63 characters of letters,
 // digits, '_', '-' and '.', and not "." or "..".

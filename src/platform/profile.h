@@ -32,6 +32,30 @@ size_t profile_lookup(const char* text, size_t size, const char* section, const 
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name);
 
+// One key of a section read from a file together with others.
+struct profile_key {
+    const char* key;
+    const char* default_value;
+    char* out;
+    size_t out_size;
+    size_t copied;  // set by profile_strings: the characters copied
+};
+
+// Files larger than this are read as if they were missing.
+constexpr uint64_t kMaxProfileFileSize = 1024 * 1024;
+// Keys that one profile_strings call can look up.
+constexpr size_t kMaxProfileKeys = 8;
+
+// Looks every key up in one section of the file, reading the file once. Keys past
+// kMaxProfileKeys get their defaults. A file that cannot be read, is no regular file or is
+// larger than kMaxProfileFileSize counts as empty, and the reason is kept for last_config_note.
+void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name);
+
+// Why the last profile file read gave defaults instead of its contents (missing, no regular
+// file, too large, unreadable), naming the path; "" when it was read. Cut to out_size - 1
+// characters; returns the length copied.
+size_t last_config_note(char* out, size_t out_size);
+
 // The scanner that both lookups share. It takes the text in pieces of any size, so a file can
 // be streamed through a fixed buffer; the pieces give the same result as the whole text.
 class profile_scanner {

@@ -363,7 +363,8 @@ TEST_F(LinkBadInput, RetryCountsAtTheEndsOfTheRangeKeepEveryCallWithinItsWaits) 
 }
 
 // Files of every odd shape: each one either names the bus and brings the link up with the
-// values it holds, or yields the defaults (port COM1, which does not exist, and baud code 20).
+// values it holds, or yields the defaults (port COM1, which does not exist, and baud code 20),
+// as a file larger than 1 MiB does, whatever it holds.
 TEST_F(LinkBadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) {
     setenv("VELKCOM_CONFIG_DIR", dir.path().c_str(), 1);
     // The file's port value holds at most 63 characters: a short name for the bus.
@@ -373,10 +374,13 @@ TEST_F(LinkBadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) 
     const std::string nul(1, '\0');
     std::string binary;
     for (int i = 0; i < 65536; ++i) binary += static_cast<char>((i * 131 + 7) & 0xFF);
+    // Files up to 1 MiB are read; larger ones count as missing.
     std::string junk_lines;
     while (junk_lines.size() < 24u * 1024 * 1024)
         junk_lines += "SOME_KEY=some value that is not ours;\n";
-    const std::string long_line(1 << 20, 'L');
+    const std::string below_bound_junk =
+        junk_lines.substr(0, junk_lines.rfind('\n', 1000 * 1024) + 1);
+    const std::string long_line(1 << 18, 'L');
 
     struct Case {
         const char* what;
@@ -405,11 +409,14 @@ TEST_F(LinkBadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) 
          "[SYSTEM]\n" + port + "BRSL=" + long_line + "\nAXIS=" + std::string(1 << 16, '0') + "\n",
          20, 0b1},
         {"a long port is cut to 63 characters", "[SYSTEM]\nPORT=/dev/" + long_line + "\n", 0, 0},
+        {"just under 1 MiB, the section at its end",
+         below_bound_junk + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n",
+         5, 0b11},
         {"enormous, the section at its end",
-         junk_lines + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n", 5,
-         0b11},
+         junk_lines + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n", 0,
+         0},
         {"enormous, the section at its start",
-         "[SYSTEM]\n" + port + "BRSL=5\nAXIS=01\n" + junk_lines, 5, 0b10},
+         "[SYSTEM]\n" + port + "BRSL=5\nAXIS=01\n" + junk_lines, 0, 0},
     };
     for (const Case& c : cases) {
         {

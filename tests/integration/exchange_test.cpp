@@ -240,6 +240,29 @@ TEST_F(Exchange, ALateAnswerIsNeverTakenForTheNextCommand) {
     }
 }
 
+// A drive that answers after its whole transaction (three attempts, over 300 ms): the next
+// request to that axis goes out only once the line was quiet for a while after the failure, and
+// the answer that came meanwhile is dropped instead of being taken for the next command's.
+TEST_F(Exchange, AnAnswerLaterThanTheWholeTransactionIsNotTakenByTheNextCall) {
+    int mismatched = 0;
+    int answered = 0;
+    const int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        bus.inject(1, Fault::late, 1, 400);
+        int32_t value = 0;
+        EXPECT_EQ(read_word(1, 0x100 + round, &value), 0) << round;
+        int32_t address = 0x200 + round;
+        if (read_word(1, address, &value)) {
+            ++answered;
+            if (value != Bus::default_word(1, address)) ++mismatched;
+        }
+        // Let the drive finish before the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(mismatched, 0) << "of " << answered << " answers";
+    EXPECT_GT(answered, kRounds / 2);
+}
+
 TEST_F(Exchange, ThreadsSendingAtOnceEachGetTheirOwnAnswers) {
     // Late answers at a rate on every drive: callers give up after 300 ms, and the transaction
     // takes its answer on a later attempt. (A drive later than the whole transaction would be

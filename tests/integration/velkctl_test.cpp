@@ -1,15 +1,19 @@
 // velkctl run as a user runs it: on its own simulated drives (--sim), on drives simulated in
 // this test process behind a pty (--port, or the port of ZINTSIO.INI), with bad arguments and
 // bad files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,17 +389,185 @@ INSTANTIATE_TEST_SUITE_P(Files, ToolRefusesFile, testing::ValuesIn(kBadFiles),
                              return std::string(info.param.name);
                          });
 
-TEST_F(ToolOnPort, ReadReplacesALinkAtTheOutputPathInsteadOfWritingThroughIt) {
+TEST_F(ToolOnPort, ReadRefusesALinkAtTheOutputPathAndLeavesLinkAndTarget) {
     std::string target = dir.write_file("precious.txt", "keep me\n");
     std::string out = dir.path() + "/out.txt";
+    std::string to_stdout = dir.path() + "/stdout-link";
     ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
-    ProgramRun run = on_port({"param", "read", "0", out, "--addr", "9"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(symlink("/proc/self/fd/1", to_stdout.c_str()), 0);
+    for (const std::string& link : {out, to_stdout}) {
+        ProgramRun run = on_port({"param", "read", "0", link, "--addr", "9"});
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("will not write " + link + ": it is a symbolic link"));
+        EXPECT_THAT(run.out, Not(HasSubstr("0x0009")));
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
     EXPECT_EQ(read_text(target), "keep me\n");
+    EXPECT_EQ(bus.frame_count(), 0u) << "refused before the link came up";
+}
+
+// What stands at the output path decides how a table read goes there.
+struct OutputTarget {
+    const char* name;
+    std::function<bool(const std::string& path)> make;  // false: cannot be set up here
+    const char* refusal;                                // nullptr: the read goes there
+};
+
+void PrintTo(const OutputTarget& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OutputTarget kOutputTargets[] = {
+    {"device",
+     [](const std::string& p) {
+         return geteuid() == 0 && mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },
+     "it is a device"},
+    {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+     "it is a directory"},
+    {"read_only_file",
+     [](const std::string& p) {
+         std::ofstream(p) << "old\n";
+         return chmod(p.c_str(), 0444) == 0;
+     },
+     "it is read-only"},
+    {"file_of_another_user",
+     [](const std::string& p) {
+         std::ofstream(p) << "old\n";
+         return geteuid() == 0 && chown(p.c_str(), 54321, 54321) == 0;
+     },
+     "it belongs to another user (uid 54321)"},
+    {"own_file_mode_0640",
+     [](const std::string& p) {
+         std::ofstream(p) << "old\n";
+         return chmod(p.c_str(), 0640) == 0;
+     },
+     nullptr},
+    {"new_file", [](const std::string&) { return true; }, nullptr},
+};
+
+class ToolOutputTarget : public ToolOnPort, public testing::WithParamInterface<OutputTarget> {};
+
+TEST_P(ToolOutputTarget, RefusedWithAReasonOrWrittenKeepingOwnerAndMode) {
+    const OutputTarget& c = GetParam();
+    std::string out = dir.path() + "/target";
+    if (!c.make(out)) GTEST_SKIP() << "needs root";
+    struct stat before = {};
+    bool existed = lstat(out.c_str(), &before) == 0;
+    ProgramRun run = on_port({"param", "read", "0", out, "--addr", "9"});
+    struct stat after = {};
+    ASSERT_EQ(lstat(out.c_str(), &after), 0);
+    if (c.refusal) {
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("will not write " + out + ": " + c.refusal));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(bus.frame_count(), 0u);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(read_text(out), "old\n");
+        }
+    } else {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_THAT(read_text(out), HasSubstr("0x0009 20\n"));
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_uid, geteuid());
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+    }
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "no new file left beside the target";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ToolOutputTarget, testing::ValuesIn(kOutputTargets),
+                         [](const testing::TestParamInfo<OutputTarget>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(ToolOnPort, ReadIntoAFifoStreamsAndWithoutAReaderGivesUpInBoundedTime) {
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_text(fifo); });
+    ProgramRun run = on_port({"param", "read", "0", fifo, "--addr", "9"});
+    reader.join();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(got, HasSubstr("0x0009 20\n"));
     struct stat st;
-    ASSERT_EQ(lstat(out.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_THAT(read_text(out), HasSubstr("0x0009 20\n"));
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays a FIFO";
+
+    ProgramRun alone = on_port({"param", "read", "0", fifo, "--addr", "9"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_THAT(alone.err, HasSubstr("cannot write " + fifo + ": nobody reads the FIFO"));
+}
+
+TEST_F(ToolOnPort, WriteBoundsLinesAndSizeAndNamesTheLine) {
+    std::string long_line =
+        dir.write_file("long.txt", "# ok\n1 2\n" + std::string(5000, ' ') + "3 4\n");
+    std::string big = dir.write_file("big.txt", std::string(70000, '\n') + "1 2\n");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {long_line, long_line + ":3: line longer than 1024 characters"},
+        {big, big + ":65537: file larger than 64 KiB"},
+        {"/dev/zero", "cannot read /dev/zero: it is a device"},
+        {dir.path(), "cannot read " + dir.path() + ": it is a directory"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = on_port({"param", "write", "0", c.file});
+        EXPECT_EQ(run.exit_code, 2) << c.file;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
+    EXPECT_EQ(bus.frame_count(), 0u);
+}
+
+TEST_F(ToolOnPort, WriteFromAFifoReadsItAndNeitherAnEndlessWriterNorNoWriterHoldsItUp) {
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread good([&] { std::ofstream(fifo) << "0x100 5\n"; });
+    ProgramRun fed = on_port({"param", "write", "0", fifo});
+    good.join();
+    EXPECT_EQ(fed.exit_code, 0) << fed.err;
+    EXPECT_EQ(bus.memory_word(0, 0x100), 5);
+
+    // A writer that sends zeros forever, like /dev/zero behind the FIFO.
+    std::atomic<bool> stop{false};
+    signal(SIGPIPE, SIG_IGN);  // the tool stops reading; our writes then fail with EPIPE
+    std::thread endless([&] {
+        int fd = -1;
+        while (fd < 0 && !stop) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, 0);
+        std::string zeros(4096, '\0');
+        while (!stop && write(fd, zeros.data(), zeros.size()) > 0) {
+        }
+        close(fd);
+    });
+    ProgramRun flood = on_port({"param", "write", "0", fifo});
+    stop = true;
+    endless.join();
+    EXPECT_EQ(flood.exit_code, 2);
+    EXPECT_THAT(flood.err, HasSubstr(fifo + ":1: line longer than 1024 characters"));
+
+    auto start = std::chrono::steady_clock::now();
+    ProgramRun nobody = on_port({"param", "write", "0", fifo});
+    EXPECT_EQ(nobody.exit_code, 2);
+    EXPECT_THAT(nobody.err, HasSubstr("nothing came through the FIFO"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(ToolOnPort, FailedReadLeavesTheOldFileAndNoLeftovers) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "client/config_file.h"
 #include "client/config_parse.h"
+#include "platform/profile.h"
 #include "support/test_env.h"
 
 namespace velk {
@@ -245,6 +248,84 @@ TEST_F(ReadLinkConfig, CrlfFileWithCommentsAndOddCase) {
     EXPECT_STREQ(c.port, "COM4");
     EXPECT_EQ(c.baud_code, 6);
     EXPECT_EQ(list_of(c), axes({0, 2}));
+}
+
+// Bytes this process has read through read() so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value) {
+        if (field == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST_F(ReadLinkConfig, TheFileIsReadOncePerCall) {
+    // The keys sit at the end, so a reader that rescans per key reads the file six times.
+    std::string filler(400000, 'L');
+    dir_.write_file("ZINTSIO.INI", "[SYSTEM]\nNOTE=" + filler +
+                                       "\nAXIS=03\nAUTOMATIC=1\nRESET=1\n"
+                                       "NRT=5\nBRSL=6\nPORT=COM9\n");
+    uint64_t before = bytes_read_so_far();
+    link_config c = read_existing();
+    uint64_t read_bytes = bytes_read_so_far() - before;
+    EXPECT_STREQ(c.port, "COM9");
+    EXPECT_EQ(c.baud_code, 6);
+    EXPECT_EQ(c.retry_count, 5);
+    EXPECT_EQ(c.reset_on_error, 1);
+    EXPECT_EQ(c.auto_baud, 1);
+    EXPECT_EQ(list_of(c), axes({3}));
+    ASSERT_GT(before, 0u) << "no read counter in /proc/self/io";
+    EXPECT_GE(read_bytes, filler.size());
+    EXPECT_LT(read_bytes, 2 * filler.size());
+}
+
+TEST_F(ReadLinkConfig, FileLargerThanTheBoundIsReadAsMissingWithANote) {
+    const std::string keys = "[SYSTEM]\nPORT=COM9\nNRT=5\n";
+    const std::string padding = "\n;" + std::string(platform::kMaxProfileFileSize, 'x');
+    char note[512];
+
+    link_config at_bound =
+        read(keys + padding.substr(0, platform::kMaxProfileFileSize - keys.size()));
+    EXPECT_STREQ(at_bound.port, "COM9");
+    EXPECT_EQ(platform::last_config_note(note, sizeof note), 0u) << note;
+
+    uint64_t before = bytes_read_so_far();
+    link_config over =
+        read(keys + padding.substr(0, platform::kMaxProfileFileSize - keys.size() + 1));
+    EXPECT_LT(bytes_read_so_far() - before, 65536u) << "the oversized file was read";
+    EXPECT_STREQ(over.port, "COM1");
+    EXPECT_EQ(over.retry_count, 2);
+    ASSERT_GT(platform::last_config_note(note, sizeof note), 0u);
+    EXPECT_NE(std::strstr(note, "ZINTSIO.INI"), nullptr) << note;
+    EXPECT_NE(std::strstr(note, "larger than 1 MiB"), nullptr) << note;
+
+    // The note names what stands in the way and clears once the file is fine again.
+    link_config fine = read(keys);
+    EXPECT_STREQ(fine.port, "COM9");
+    EXPECT_EQ(platform::last_config_note(note, sizeof note), 0u) << note;
+    unlink((dir_.path() + "/ZINTSIO.INI").c_str());
+    read_existing();
+    platform::last_config_note(note, sizeof note);
+    EXPECT_NE(std::strstr(note, "cannot be opened"), nullptr) << note;
+}
+
+TEST(ProfileStrings, KeysBeyondTheLimitGetTheirDefaults) {
+    test::TempDir dir;
+    dir.write_file("T.INI", "[S]\nK0=a\nK8=b\n");
+    setenv("VELKCOM_CONFIG_DIR", dir.path().c_str(), 1);
+    char out[platform::kMaxProfileKeys + 1][8];
+    platform::profile_key keys[platform::kMaxProfileKeys + 1];
+    const char* names[] = {"K0", "K1", "K2", "K3", "K4", "K5", "K6", "K7", "K8"};
+    static_assert(sizeof names / sizeof names[0] == platform::kMaxProfileKeys + 1, "");
+    for (size_t i = 0; i <= platform::kMaxProfileKeys; ++i) keys[i] = {names[i], "d", out[i], 8, 0};
+    platform::profile_strings("S", keys, platform::kMaxProfileKeys + 1, "T.INI");
+    unsetenv("VELKCOM_CONFIG_DIR");
+    EXPECT_STREQ(out[0], "a");
+    EXPECT_STREQ(out[1], "d");
+    EXPECT_STREQ(out[platform::kMaxProfileKeys], "d");
+    EXPECT_EQ(keys[0].copied, 1u);
 }
 
 }  // namespace

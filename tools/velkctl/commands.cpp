@@ -657,7 +657,9 @@ const std::vector<CommandInfo>& commands() {
          "param read AXIS FILE [--addr LIST] | param write AXIS FILE",
          "Read parameter words into FILE (\"-\": standard output), by default addresses 0 to\n"
          "31, or those of LIST (e.g. 0x100-0x10F,5; at most 32); or write the words FILE\n"
-         "lists. FILE holds one \"address value\" pair per line; '#' starts a comment.",
+         "lists. FILE holds one \"address value\" pair per line; '#' starts a comment.\n"
+         "A read replaces only a regular file of yours (keeping its mode) or streams into a\n"
+         "FIFO; it refuses links, devices and other users' files.",
          {},
          {"--addr"},
          cmd_param},

@@ -19,19 +19,29 @@ constexpr size_t kTableEntries = 32;
 // Reads the entries; a malformed line throws a UsageError naming `name` and the line number.
 // Addresses run from 0 to max_address, each at most once.
 std::vector<TableEntry> read_table(std::istream& in, const std::string& name, int32_t max_address);
+// The same from a regular file or a FIFO: at most kMaxTableFileSize bytes and lines of at most
+// kMaxTableLine characters (a longer one fails with its number); a FIFO that gives nothing for
+// kFifoWaitMs fails. Anything else (a device, a directory) is refused.
 std::vector<TableEntry> read_table_file(const std::string& path, int32_t max_address);
+
+constexpr size_t kMaxTableFileSize = 64 * 1024;
+constexpr size_t kMaxTableLine = 1024;
+constexpr int kFifoWaitMs = 10000;
 
 std::string format_table(const std::vector<TableEntry>& entries, const std::string& heading);
 
 // The 64-entry block of the library: addresses in 0..31 (-1 skips), values in 32..63.
 void fill_block(const std::vector<TableEntry>& entries, int32_t* block);
 
-// Output that replaces its file only once complete: written to a new file beside it, then
-// renamed over it, so that a failed run leaves the old file and a link at the path is
-// replaced, not followed. "-" is stdout.
+// Where a table read goes. A regular file of the user's is replaced only once the output is
+// complete (written to a new file beside it, given the old file's owner and mode, renamed over
+// it), so that a failed run leaves the old file; a new file is made the same way. A FIFO and
+// "-" (stdout) get the text as a stream. Anything else at the path is refused before anything
+// is sent to a drive: a symbolic link (never followed), a device, a directory, a socket, a file
+// of another user, a read-only file.
 class OutputFile {
 public:
-    // Throws a UsageError when the file cannot be created there.
+    // Throws a UsageError, saying why, when the path is refused or nothing can be made there.
     explicit OutputFile(const std::string& path);
     ~OutputFile();  // removes the new file unless committed
     OutputFile(const OutputFile&) = delete;
@@ -41,9 +51,14 @@ public:
     bool commit(const std::string& text, std::string& error);
 
 private:
+    bool write_stream(const std::string& text, std::string& error);
+
     std::string path_;
+    std::string base_;
     std::string temp_;
+    int dir_fd_ = -1;
     int fd_ = -1;
+    bool fifo_ = false;
 };
 
 }  // namespace velkctl

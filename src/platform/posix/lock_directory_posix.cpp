@@ -1,20 +1,50 @@
-#include "platform/lock_directory.h"
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/lock_directory.h"
 
 namespace velk::platform {
 
 namespace {
 
+// The kernel's directory entry, as getdents64 returns it.
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 constexpr size_t kMaxNamespace = 64;
+constexpr size_t kPathSize = 4096;
+constexpr size_t kProblemSize = kPathSize + 128;
+
+pthread_mutex_t problem_lock = PTHREAD_MUTEX_INITIALIZER;
+char problem[kProblemSize];
+std::atomic<bool> problem_told{false};
+
+const char kOwnedByOther[] = "is owned by another user";
+
+// Why a directory cannot be used: what is wrong, and the system's error when there is one.
+struct refusal {
+    const char* what = nullptr;
+    int error = 0;
+    unsigned long owner = 0;  // for "owned by another user"
+    unsigned mode = 0;        // for "open to other users"
+};
 
 bool plain_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -47,44 +77,210 @@ bool namespace_directory_name(const char* ns, char* out, size_t out_size) {
     return true;
 }
 
-// The directory must be ours and closed to others; anything else could let another user see,
-// take or block our names.
-bool private_directory(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+void append_path(char (&path)[kPathSize], const char* name) {
+    size_t used = strnlen(path, kPathSize);
+    snprintf(path + used, kPathSize - used, "%s%s", used > 0 && path[used - 1] != '/' ? "/" : "",
+             name);
 }
 
-int open_private_subdirectory(int parent, const char* name) {
-    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!private_directory(fd)) {
+// The directory must be ours and closed to others; anything else could let another user see,
+// take or block our names. One of our own that is merely too open is closed when fix is set:
+// through the descriptor, so that nothing swapped in under the name can be changed instead.
+bool private_directory(int fd, bool fix, refusal* why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = {"cannot be examined", errno};
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = {"is not a directory"};
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why->what = kOwnedByOther;
+        why->owner = static_cast<unsigned long>(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & 077) == 0) return true;
+    if (fix && fchmod(fd, 0700) == 0) return true;
+    why->what = fix ? "is open to other users and cannot be closed" : "is open to other users";
+    why->error = fix ? errno : 0;
+    why->mode = static_cast<unsigned>(st.st_mode & 07777);
+    return false;
+}
+
+// Tells what stands at name when it could not be opened as a directory.
+void describe_failed_open(int parent, const char* name, int error, refusal* why) {
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            *why = {"is a symbolic link"};
+            return;
+        }
+        if (S_ISFIFO(st.st_mode)) {
+            *why = {"is a FIFO, not a directory"};
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = {"is not a directory"};
+            return;
+        }
+        if (st.st_uid != geteuid()) {
+            why->what = kOwnedByOther;
+            why->owner = static_cast<unsigned long>(st.st_uid);
+            return;
+        }
+    }
+    *why = {"cannot be opened", error};
+}
+
+// Opens parent/name as a private directory, creating it when asked. Never follows a symbolic
+// link and never blocks on a FIFO found in its place.
+// Another process may remove the directory between making and opening it (it was empty: its
+// last user left); it is made again.
+int open_directory_at(int parent, const char* name, bool fix, bool create, refusal* why) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+            *why = {"cannot be created", errno};
+            return -1;
+        }
+        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && (!create || errno != ENOENT)) break;
+    }
+    if (fd < 0) {
+        describe_failed_open(parent, name, errno, why);
+        return -1;
+    }
+    if (!private_directory(fd, fix, why)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int open_base_directory() {
+// $XDG_RUNTIME_DIR is only used when it is the user's own and closed to others; otherwise it
+// is passed over, not refused: the next place in the order is tried.
+int open_safe_xdg_directory(char (&path)[kPathSize]) {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg == nullptr || xdg[0] != '/' || strlen(xdg) + 16 > kPathSize) return -1;
+    int fd = open(xdg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        close(fd);
+        return -1;
+    }
+    snprintf(path, kPathSize, "%s", xdg);
+    return fd;
+}
+
+int open_base_directory(bool create, char (&path)[kPathSize], refusal* why) {
     const char* configured = getenv("VELKCOM_RUNTIME_DIR");
     if (configured && *configured) {
-        if (configured[0] != '/') return -1;
-        if (mkdir(configured, 0700) != 0 && errno != EEXIST) return -1;
-        int fd = open(configured, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && !private_directory(fd)) {
-            close(fd);
+        snprintf(path, kPathSize, "%s", configured);
+        if (configured[0] != '/') {
+            *why = {"is not an absolute path (VELKCOM_RUNTIME_DIR)"};
             return -1;
         }
-        return fd;
+        // A directory the user named is checked but never changed.
+        return open_directory_at(AT_FDCWD, configured, false, create, why);
     }
-    int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tmp < 0) return -1;
-    char name[48];
-    snprintf(name, sizeof name, "velkcom-%lu", static_cast<unsigned long>(geteuid()));
-    int fd = open_private_subdirectory(tmp, name);
-    close(tmp);
+    int parent = open_safe_xdg_directory(path);
+    const char* name = "velkcom";
+    char own_name[48];
+    if (parent < 0) {
+        snprintf(path, kPathSize, "/tmp");
+        parent = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) {
+            *why = {"cannot be opened", errno};
+            return -1;
+        }
+        snprintf(own_name, sizeof own_name, "velkcom-%lu", static_cast<unsigned long>(geteuid()));
+        name = own_name;
+    }
+    append_path(path, name);
+    int fd = open_directory_at(parent, name, true, create, why);
+    close(parent);
     return fd;
+}
+
+// The base, then the namespace's subdirectory when VELKCOM_NAMESPACE is set. path ends up
+// naming the directory that was opened, or the one that was refused.
+int open_directory(bool create, char (&path)[kPathSize], refusal* why) {
+    int base = open_base_directory(create, path, why);
+    if (base < 0) return -1;
+    const char* ns = getenv("VELKCOM_NAMESPACE");
+    if (!ns || !*ns) return base;
+    char name[8 + 3 * kMaxNamespace];
+    int fd = -1;
+    if (namespace_directory_name(ns, name, sizeof name)) {
+        append_path(path, name);
+        fd = open_directory_at(base, name, true, create, why);
+    } else {
+        *why = {"cannot hold VELKCOM_NAMESPACE: 1 to 64 characters are allowed"};
+    }
+    close(base);
+    return fd;
+}
+
+void keep_problem(const char* path, const refusal& why) {
+    char text[kProblemSize];
+    if (why.what == kOwnedByOther) {
+        snprintf(text, sizeof text, "%s %s (uid %lu)", path, why.what, why.owner);
+    } else if (why.mode != 0 && why.error == 0) {
+        snprintf(text, sizeof text, "%s %s (mode %04o)", path, why.what, why.mode);
+    } else if (why.error != 0) {
+        snprintf(text, sizeof text, "%s %s (%s)", path, why.what, strerror(why.error));
+    } else {
+        snprintf(text, sizeof text, "%s %s", path, why.what);
+    }
+    pthread_mutex_lock(&problem_lock);
+    memcpy(problem, text, sizeof problem);
+    pthread_mutex_unlock(&problem_lock);
+    if (!problem_told.exchange(true)) {
+        char line[kProblemSize + 160];
+        int n = snprintf(line, sizeof line,
+                         "velkcom: no channel: %s; set VELKCOM_RUNTIME_DIR to a directory of "
+                         "your own with mode 0700\n",
+                         text);
+        if (n > 0) {
+            size_t length =
+                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+            ssize_t written = write(STDERR_FILENO, line, length);
+            (void)written;
+        }
+    }
+}
+
+void clear_problem() {
+    pthread_mutex_lock(&problem_lock);
+    problem[0] = 0;
+    pthread_mutex_unlock(&problem_lock);
+}
+
+bool set_lock(int fd, short type) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Unlinks dir/name if it is a file that nobody holds. The write lock proves that nobody does,
+// and only the file that is locked is unlinked: the name must still lead to it.
+void unlink_if_free(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held;
+    struct stat named;
+    if (set_lock(fd, F_WRLCK) && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_nlink > 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+        unlinkat(dir, name, 0);
+    }
+    close(fd);
 }
 
 }  // namespace
@@ -101,15 +297,60 @@ bool valid_object_name(const char* name) {
 }
 
 int open_lock_directory() {
-    int base = open_base_directory();
-    if (base < 0) return -1;
-    const char* ns = getenv("VELKCOM_NAMESPACE");
-    if (!ns || !*ns) return base;
-    char name[8 + 3 * kMaxNamespace];
-    int fd = -1;
-    if (namespace_directory_name(ns, name, sizeof name)) fd = open_private_subdirectory(base, name);
-    close(base);
+    char path[kPathSize] = "";
+    refusal why;
+    int fd = open_directory(true, path, &why);
+    if (fd < 0) {
+        keep_problem(path, why);
+    } else {
+        clear_problem();
+    }
     return fd;
+}
+
+size_t lock_directory_problem(char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return 0;
+    pthread_mutex_lock(&problem_lock);
+    size_t n = strnlen(problem, sizeof problem);
+    if (n > out_size - 1) n = out_size - 1;
+    memcpy(out, problem, n);
+    pthread_mutex_unlock(&problem_lock);
+    out[n] = 0;
+    return n;
+}
+
+void remove_unused_name(const char* name) {
+    if (!valid_object_name(name)) return;
+    char path[kPathSize] = "";
+    refusal why;
+    int dir = open_directory(false, path, &why);
+    if (dir < 0) return;
+    unlink_if_free(dir, name);
+    // What processes that were killed left beside it goes too, so that the last user of a
+    // namespace leaves nothing. Entries are read with a fixed buffer: no allocation.
+    alignas(8) char entries[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_type == DT_REG && valid_object_name(entry->d_name)) {
+                unlink_if_free(dir, entry->d_name);
+            }
+        }
+    }
+    close(dir);
+    // The namespace's directory goes once it is empty; a claimer that still has it open finds
+    // it gone when it creates its file and starts again.
+    const char* ns = getenv("VELKCOM_NAMESPACE");
+    char ns_name[8 + 3 * kMaxNamespace];
+    if (!ns || !*ns || !namespace_directory_name(ns, ns_name, sizeof ns_name)) return;
+    char base_path[kPathSize] = "";
+    int base = open_base_directory(false, base_path, &why);
+    if (base < 0) return;
+    unlinkat(base, ns_name, AT_REMOVEDIR);
+    close(base);
 }
 
 }  // namespace velk::platform

@@ -9,12 +9,14 @@
 // without waiting: when that succeeds nobody else holds the name, so the name is new; the lock
 // is then turned into a read lock atomically. Locks of open file descriptions belong to the
 // descriptor, so the kernel drops them the moment a process ends, however it ends, and a file
-// left behind never blocks anything.
+// left behind never blocks anything. The last holder to close a name removes its file, and the
+// namespace's directory once it is empty.
 #include "platform/named_objects.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,30 +110,51 @@ bool set_lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// Opens the name's file and takes the read lock. *was_new tells whether no other process held
-// the name. -1 when the file cannot be had.
-int take_presence(const char* name, bool* was_new) {
-    int dir = open_lock_directory();
-    if (dir < 0) return -1;
-    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    close(dir);
-    if (fd < 0) return -1;
-    fd = keep_high(fd);
+// Takes the read lock on an open name file. *was_new tells whether no other process held it.
+bool lock_presence(int fd, bool* was_new) {
     if (set_lock(fd, F_WRLCK)) {
         *was_new = true;
-        if (set_lock(fd, F_RDLCK)) return fd;  // converting our own lock cannot conflict
-        close(fd);
-        return -1;
+        return set_lock(fd, F_RDLCK);  // converting our own lock cannot conflict
     }
     *was_new = false;
-    // Somebody holds it. A write lock is only ever held for the moment of another creation, so
-    // the read lock comes within a few tries.
+    // Somebody holds it. A write lock is only ever held for the moment of another creation or
+    // removal, so the read lock comes within a few tries.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (set_lock(fd, F_RDLCK)) return fd;
+        if (set_lock(fd, F_RDLCK)) return true;
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    close(fd);
+    return false;
+}
+
+bool still_linked(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Opens the name's file and takes the read lock. *was_new tells whether no other process held
+// the name. -1 when the file cannot be had. The last holder elsewhere may be removing the file,
+// or the namespace's directory, at this very moment: a file found unlinked once it is locked, or
+// a directory gone before the file could be made, means starting again.
+int take_presence(const char* name, bool* was_new) {
+    for (int round = 0; round < 100; ++round) {
+        int dir = open_lock_directory();
+        if (dir < 0) return -1;
+        int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        int open_error = errno;
+        close(dir);
+        if (fd < 0) {
+            if (open_error == ENOENT) continue;
+            return -1;
+        }
+        fd = keep_high(fd);
+        if (!lock_presence(fd, was_new)) {
+            close(fd);
+            return -1;
+        }
+        if (still_linked(fd)) return fd;
+        close(fd);
+    }
     return -1;
 }
 
@@ -190,7 +213,10 @@ HandleSlot* slot_of(NamedHandle handle) {
 // Drops one reference; the last one frees the object and lets go of the name.
 void unref(Object* object) {
     if (--object->refs > 0) return;
-    if (object->presence_fd >= 0) close_if_ours(object->presence_fd, object->presence_file);
+    if (object->presence_fd >= 0) {
+        close_if_ours(object->presence_fd, object->presence_file);
+        remove_unused_name(object->name);
+    }
     object->presence_fd = -1;
     object->kind = Kind::none;
     object->name[0] = 0;

@@ -1,12 +1,15 @@
 // The profile file on POSIX: the bare file name in VELKCOM_CONFIG_DIR, else in /etc, streamed
-// through a fixed buffer into the shared scanner.
+// once through a fixed buffer into one scanner per key.
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/profile.h"
 
@@ -16,6 +19,25 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kChunkSize = 4096;
+constexpr size_t kNoteSize = kPathSize + 96;
+
+pthread_mutex_t note_lock = PTHREAD_MUTEX_INITIALIZER;
+char note[kNoteSize];
+
+// Keeps why the file gave nothing, for whoever asks later; "" when it was read.
+void set_note(const char* what, const char* path, int error) {
+    char text[kNoteSize];
+    if (what == nullptr) {
+        text[0] = '\0';
+    } else if (error != 0) {
+        snprintf(text, sizeof text, "%s: %s (%s); defaults used", path, what, strerror(error));
+    } else {
+        snprintf(text, sizeof text, "%s: %s; defaults used", path, what);
+    }
+    pthread_mutex_lock(&note_lock);
+    memcpy(note, text, sizeof note);
+    pthread_mutex_unlock(&note_lock);
+}
 
 // Only a bare name: anything that could climb out of the directory is refused.
 bool bare_name(const char* name) {
@@ -36,33 +58,110 @@ bool make_path(const char* file_name, char (&path)[kPathSize]) {
     return true;
 }
 
-// Streams the file into the scanner. A read error ends the text where it happened.
-void scan_file(const char* path, profile_scanner& scanner) {
+// Feeds every scanner with the same pieces; true once all of them know their value.
+bool feed_all(profile_scanner* const* scanners, size_t count, const char* data, size_t size) {
+    bool all_done = true;
+    for (size_t i = 0; i < count; ++i) {
+        if (!scanners[i]->feed(data, size)) all_done = false;
+    }
+    return all_done;
+}
+
+// Streams the file into the scanners, in one pass. Only a regular file of at most
+// kMaxProfileFileSize bytes is read; anything else, and a file that grows past the bound while
+// it is read, counts as empty: false tells the caller to forget what the scanners saw.
+bool scan_file(const char* path, profile_scanner* const* scanners, size_t count) {
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read, so a device
     // such as /dev/zero can never keep the caller reading forever.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+        set_note("cannot be opened", path, errno);
+        return false;
+    }
+    bool read_whole = false;
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        set_note("is no regular file", path, 0);
+    } else if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileSize) {
+        set_note("is larger than 1 MiB", path, 0);
+    } else {
         char chunk[kChunkSize];
+        uint64_t total = 0;
+        read_whole = true;
         for (;;) {
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (scanner.feed(chunk, static_cast<size_t>(n))) break;
+            if (n < 0) {
+                set_note("read failed", path, errno);
+                read_whole = false;
+                break;
+            }
+            if (n == 0) break;
+            total += static_cast<uint64_t>(n);
+            if (total > kMaxProfileFileSize) {
+                set_note("is larger than 1 MiB", path, 0);
+                read_whole = false;
+                break;
+            }
+            if (feed_all(scanners, count, chunk, static_cast<size_t>(n))) break;
         }
+        if (read_whole) set_note(nullptr, path, 0);
     }
     close(fd);
+    return read_whole;
 }
 
 }  // namespace
 
+void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name) {
+    if (keys == nullptr) return;
+    if (count > kMaxProfileKeys) {
+        for (size_t i = kMaxProfileKeys; i < count; ++i) {
+            profile_scanner fallback(section, keys[i].key, keys[i].out, keys[i].out_size);
+            keys[i].copied = fallback.finish(keys[i].default_value);
+        }
+        count = kMaxProfileKeys;
+    }
+    // Scanners live in fixed storage: the library allocates nothing.
+    alignas(profile_scanner) unsigned char storage[kMaxProfileKeys][sizeof(profile_scanner)];
+    profile_scanner* scanners[kMaxProfileKeys] = {};
+    for (size_t i = 0; i < count; ++i) {
+        scanners[i] =
+            new (storage[i]) profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+    }
+    char path[kPathSize];
+    bool read_whole = false;
+    if (make_path(file_name, path)) {
+        read_whole = scan_file(path, scanners, count);
+    } else {
+        set_note("is no usable file name", file_name ? file_name : "(none)", 0);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!read_whole) {
+            // What was fed before a refusal must not count: start afresh with no text.
+            scanners[i] = new (storage[i])
+                profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+        }
+        keys[i].copied = scanners[i]->finish(keys[i].default_value);
+    }
+}
+
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name) {
-    profile_scanner scanner(section, key, out, out_size);
-    char path[kPathSize];
-    if (make_path(file_name, path)) scan_file(path, scanner);
-    return scanner.finish(default_value);
+    profile_key one = {key, default_value, out, out_size, 0};
+    profile_strings(section, &one, 1, file_name);
+    return one.copied;
+}
+
+size_t last_config_note(char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return 0;
+    pthread_mutex_lock(&note_lock);
+    size_t n = strnlen(note, sizeof note);
+    if (n > out_size - 1) n = out_size - 1;
+    memcpy(out, note, n);
+    pthread_mutex_unlock(&note_lock);
+    out[n] = '\0';
+    return n;
 }
 
 }  // namespace velk::platform

@@ -42,4 +42,19 @@ size_t profile_string(const char* section, const char* key, const char* default_
                                     out, size, file_name);
 }
 
+void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name) {
+    if (keys == nullptr) return;
+    // The system's call finds and reads the file itself, one key at a time.
+    for (size_t i = 0; i < count; ++i) {
+        profile_key& k = keys[i];
+        k.copied = profile_string(section, k.key, k.default_value, k.out, k.out_size, file_name);
+    }
+}
+
+size_t last_config_note(char* out, size_t out_size) {
+    // The system's call says nothing about the file it read.
+    if (out != nullptr && out_size > 0) out[0] = '\0';
+    return 0;
+}
+
 }  // namespace velk::platform
