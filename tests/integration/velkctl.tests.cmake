@@ -20,7 +20,10 @@ gtest_discover_tests(velkctl_text_test DISCOVERY_TIMEOUT 60)
 # velkctl serve over HTTP: its endpoints and safety rules against four simulated drives.
 if(TARGET velkctl_serve)
     add_executable(velkctl_serve_test ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/serve_access_test.cpp ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp
+        ${PROJECT_SOURCE_DIR}/tools/velkctl/serve_access.cpp)
+    # Not linked with the library: the server under test is the velkctl process.
+    target_include_directories(velkctl_serve_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/velkctl)
     target_link_libraries(velkctl_serve_test PRIVATE velk_test_support PkgConfig::HTTPLIB
         GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(velkctl_serve_test PRIVATE VELKCTL="$<TARGET_FILE:velkctl>")

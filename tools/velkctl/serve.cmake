@@ -28,7 +28,7 @@ add_custom_command(OUTPUT ${VELKCTL_PAGE_SOURCE}
 add_library(velkctl_serve STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_panel.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_http.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_token.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_access.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/json.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/axis_status.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/cli.cpp

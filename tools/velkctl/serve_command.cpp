@@ -10,7 +10,7 @@
 #if VELKCTL_SERVE
 #include "serve_http.h"
 #include "serve_panel.h"
-#include "serve_token.h"
+#include "serve_access.h"
 #endif
 
 namespace velkctl {

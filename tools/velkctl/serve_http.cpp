@@ -8,8 +8,8 @@
 
 #include "cli.h"
 #include "json.h"
+#include "serve_access.h"
 #include "serve_panel.h"
-#include "serve_token.h"
 
 namespace velkctl {
 
@@ -129,24 +129,6 @@ const char* content_type(const std::string& name) {
 }
 
 }  // namespace
-
-bool is_loopback(const std::string& host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    std::vector<int64_t> octets;
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        size_t end = host.find('.', at);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        int64_t octet = 0;
-        if (!parse_number(host.substr(at, end == std::string::npos ? end : end - at), 0, 255,
-                          octet) ||
-            host.compare(at, 2, "0x") == 0)
-            return false;
-        octets.push_back(octet);
-        at = end + 1;
-    }
-    return octets[0] == 127;
-}
 
 struct PageServer::Impl {
     Panel& panel;

@@ -30,7 +30,4 @@ private:
     int port_ = 0;
 };
 
-// True for an address of this machine's loopback: 127.0.0.0/8, ::1, "localhost".
-bool is_loopback(const std::string& host);
-
 }  // namespace velkctl

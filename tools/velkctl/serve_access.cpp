@@ -1,7 +1,8 @@
-#include "serve_token.h"
+#include "serve_access.h"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,26 @@ bool token_matches(const std::string& token, const std::string& given) {
     for (size_t i = 0; i < token.size(); ++i)
         differ |= static_cast<unsigned char>(token[i] ^ given[i]);
     return differ == 0;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    // Strict dotted decimal only: the resolver reads "0127.0.0.1" as octal, which is not 127.
+    int octets = 0;
+    int first = -1;
+    size_t at = 0;
+    while (at <= host.size()) {
+        size_t end = std::min(host.find('.', at), host.size());
+        std::string part = host.substr(at, end - at);
+        bool digits = !part.empty() && part.size() <= 3 &&
+                      part.find_first_not_of("0123456789") == std::string::npos &&
+                      (part.size() == 1 || part[0] != '0');
+        if (!digits || std::stoi(part) > 255) return false;
+        if (first < 0) first = std::stoi(part);
+        ++octets;
+        at = end + 1;
+    }
+    return octets == 4 && first == 127;
 }
 
 }  // namespace velkctl
