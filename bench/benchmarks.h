@@ -24,5 +24,7 @@ void bench_link_up_and_close(const Options& options, Report& report);
 void bench_timeouts(const Options& options, Report& report);
 // 8: exchanges per second on a line paced by its wire time, against the physical limit.
 void bench_paced_rate(const Options& options, Report& report);
+// 9: callers competing for the resource lock, against the lock it replaced.
+void bench_lock_contention(const Options& options, Report& report);
 
 }  // namespace velk::bench

@@ -44,6 +44,12 @@ void Report::verdict(int number, const std::string& target, const std::string& f
     entries_.push_back({number, target, figure, met ? "met" : "NOT MET"});
 }
 
+void Report::not_judged(int number, const std::string& target, const std::string& figure,
+                        const std::string& why) {
+    line(strf("   => target %s: %s -- NOT JUDGED: %s", target.c_str(), figure.c_str(), why.c_str()));
+    entries_.push_back({number, target, figure, "not judged"});
+}
+
 void Report::failed(int number, const std::string& target, const std::string& why) {
     line(strf("   => could not run: %s", why.c_str()));
     entries_.push_back({number, target, why, "FAILED TO RUN"});

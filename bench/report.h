@@ -21,6 +21,9 @@ public:
     void columns(const std::string& unit);
     void row(const std::string& label, const Summary& s, int decimals = 1);
     void verdict(int number, const std::string& target, const std::string& figure, bool met);
+    // A figure that this run cannot judge (a short run): printed, and its target left open.
+    void not_judged(int number, const std::string& target, const std::string& figure,
+                    const std::string& why);
     // The benchmark could not be run at all (no link, no simulator): the run fails.
     void failed(int number, const std::string& target, const std::string& why);
     void summary();

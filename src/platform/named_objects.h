@@ -47,8 +47,11 @@ bool name_in_use(const char* name);
 bool name_held_here(const char* name);
 
 // Waits up to timeout_ms for the object: for an event, until it is set (and takes the signal);
-// for a mutex, until the calling thread owns it (ownership is recursive). A wait with an abort
-// flag also ends, with `aborted`, as soon as the flag is non-zero and wake_waiters is called.
+// for a mutex, until the calling thread owns it (ownership is recursive). A mutex released while
+// threads wait for it goes to one of them (on POSIX the one that has waited longest), never back
+// to a thread that asks for it again after the release; a wait that has timed out is over and
+// is handed nothing. A wait with an abort flag also ends, with `aborted`, as soon as the flag is
+// non-zero and wake_waiters is called.
 WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
                        const std::atomic<int>* abort_flag = nullptr);
 bool release_mutex(NamedHandle handle);  // false unless the calling thread owns it

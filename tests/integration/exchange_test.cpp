@@ -294,3 +294,42 @@ TEST_F(Exchange, ThreadsSendingAtOnceEachGetTheirOwnAnswers) {
     EXPECT_GT(answered.load(), 160);
     EXPECT_EQ(answered + failed + mismatched, 320);
 }
+
+TEST_F(Exchange, ThreadsTakingTurnsOnAHealthyLineNeverFail) {
+    // Every caller asks again the moment its call returns. The resource lock goes to the caller
+    // that has waited longest, so on a healthy line nobody waits out the 300 ms for it; the
+    // init functions and exchg_2axes take the same lock in between.
+    constexpr int kCallers = 4;
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    std::atomic<int> answered{0}, failed{0}, mismatched{0};
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        threads.emplace_back([&, caller] {
+            auto list = axis_list_of_mask(kDrives);
+            for (int i = 0; Clock::now() < until; ++i) {
+                if (caller == 0 && i % 50 == 49) {
+                    // Axes 12 and 13 are not on the line: the swap changes nothing that matters.
+                    if (exchg_2axes(12, 13) != 1) ++failed;
+                    if (init_velk_config(bus.path().c_str(), settings.baud_code,
+                                         settings.retry_count, 0, 0, list.data()) != 1) {
+                        ++failed;
+                    }
+                }
+                const int axis = caller;
+                const int32_t address = 0x100 + (i & 0xFF);
+                int32_t value = 0;
+                if (!read_word(axis, address, &value)) {
+                    ++failed;
+                } else if (value != Bus::default_word(axis, address)) {
+                    ++mismatched;
+                } else {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_GT(answered.load(), kCallers);
+}

@@ -3,14 +3,21 @@
 // Divisions: the object and handle tables; presence of a name across processes (open file
 // description locks on a file per name); create, open and close; waits, release and set.
 //
-// Within a process every object lives in a fixed table with its own mutex and condition
-// variable. Across processes an object is represented by a read lock that the process holds on
-// the name's file for as long as it has the object open. Creating takes a write lock first,
-// without waiting: when that succeeds nobody else holds the name, so the name is new; the lock
-// is then turned into a read lock atomically. Locks of open file descriptions belong to the
-// descriptor, so the kernel drops them the moment a process ends, however it ends, and a file
-// left behind never blocks anything. The last holder to close a name removes its file, and the
-// namespace's directory once it is empty.
+// Within a process every object lives in a fixed table. A mutex hands itself over: a release
+// with threads waiting makes the oldest of them the owner and wakes that one alone, so a thread
+// that releases and at once asks again queues behind the others instead of taking it back
+// before they can run. The waiters form a queue of records on their own stacks, under a lock
+// that is held for a few instructions and never across a sleep. An event is two words: the
+// signal and a sequence that every set and every wake_waiters changes, on which waiters sleep.
+// Either side makes a wake system call only when somebody sleeps.
+//
+// Across processes an object is represented by a read lock that the process holds on the
+// name's file for as long as it has the object open. Creating takes a write lock first, without
+// waiting: when that succeeds nobody else holds the name, so the name is new; the lock is then
+// turned into a read lock atomically. Locks of open file descriptions belong to the descriptor,
+// so the kernel drops them the moment a process ends, however it ends, and a file left behind
+// never blocks anything. The last holder to close a name removes its file, and the namespace's
+// directory once it is empty.
 #include "platform/named_objects.h"
 
 #include <fcntl.h>
@@ -23,6 +30,7 @@
 #include <cerrno>
 
 #include "platform/posix/descriptor_posix.h"
+#include "platform/posix/futex.h"
 #include "platform/fork.h"
 #include "platform/lock_directory.h"
 
@@ -32,9 +40,23 @@ namespace {
 
 enum class Kind : uint8_t { none, mutex, event };
 
+// What a queued waiter's word says. Only the waiter turns queued into sleeping and alerted
+// back into queued; only a holder of the object's lock sets granted or alerted.
+enum : uint32_t {
+    kQueued = 0,    // in the queue, awake
+    kSleeping = 1,  // in the queue, asleep on the word (a waker must wake it)
+    kGranted = 2,   // out of the queue and the owner
+    kAlerted = 3,   // in the queue, to look at its abort flag
+};
+
+struct Waiter {
+    Waiter* next;
+    pthread_t thread;
+    std::atomic<uint32_t> word;
+};
+
 struct Object {
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
+    pthread_mutex_t lock;  // the mutex state and its queue; never held across a sleep
     Kind kind;
     char name[kMaxObjectName + 1];
     uint32_t refs;     // open handles plus waits in progress
@@ -44,8 +66,12 @@ struct Object {
     bool owned;
     pthread_t owner;
     uint32_t recursion;
+    Waiter* first;  // the oldest waiter, handed the mutex at the next release
+    Waiter* last;
     // event state
-    bool signaled;
+    std::atomic<uint32_t> signaled;
+    std::atomic<uint32_t> sequence;  // changes with every set and wake_waiters
+    std::atomic<uint32_t> sleepers;  // waits asleep on sequence, or about to be
 };
 
 struct HandleSlot {
@@ -59,21 +85,20 @@ pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t table_once = PTHREAD_ONCE_INIT;
 
 void init_objects() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     for (Object& object : objects) {
         pthread_mutex_init(&object.lock, nullptr);
-        pthread_cond_init(&object.changed, &attr);
         object.kind = Kind::none;
         object.name[0] = 0;
         object.refs = 0;
         object.presence_fd = -1;
         object.owned = false;
         object.recursion = 0;
-        object.signaled = false;
+        object.first = nullptr;
+        object.last = nullptr;
+        object.signaled.store(0, std::memory_order_relaxed);
+        object.sequence.store(0, std::memory_order_relaxed);
+        object.sleepers.store(0, std::memory_order_relaxed);
     }
-    pthread_condattr_destroy(&attr);
 }
 
 void lock_table() { pthread_mutex_lock(&table_lock); }
@@ -222,7 +247,9 @@ void unref(Object* object) {
     object->name[0] = 0;
     object->owned = false;
     object->recursion = 0;
-    object->signaled = false;
+    object->first = nullptr;
+    object->last = nullptr;
+    object->signaled.store(0, std::memory_order_relaxed);
 }
 
 // Resolves a handle and takes a reference for the length of a call.
@@ -296,20 +323,149 @@ bool deadline_after(uint32_t ms, struct timespec* out) {
     return true;
 }
 
-bool ready_for(const Object& object) {
-    if (object.kind == Kind::event) return object.signaled;
-    return !object.owned || pthread_equal(object.owner, pthread_self());
+// True once the deadline has come: a wait that keeps being woken without cause ends on time too.
+bool passed(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-void take(Object& object) {
-    if (object.kind == Kind::event) {
-        object.signaled = false;
-    } else if (object.owned) {
-        ++object.recursion;
+bool abort_requested(const std::atomic<int>* abort_flag) {
+    return abort_flag != nullptr && abort_flag->load(std::memory_order_acquire) != 0;
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+bool take_signal(Object& object) {
+    return object.signaled.load(std::memory_order_acquire) != 0 &&
+           object.signaled.exchange(0, std::memory_order_acq_rel) != 0;
+}
+
+WaitResult wait_event(Object& object, uint32_t timeout_ms, const timespec& deadline,
+                      const std::atomic<int>* abort_flag) {
+    for (;;) {
+        // The sequence first: a set or wake that comes after this read changes it, and the
+        // sleep below then does not begin.
+        const uint32_t seen = object.sequence.load(std::memory_order_seq_cst);
+        if (take_signal(object)) return WaitResult::signaled;
+        if (abort_requested(abort_flag)) return WaitResult::aborted;
+        if (timeout_ms == 0) return WaitResult::timeout;
+        object.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const FutexWait slept = futex_wait(&object.sequence, seen, &deadline);
+        object.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (slept == FutexWait::timeout || passed(deadline)) {
+            // A signal that arrived with the time-out still counts.
+            return take_signal(object) ? WaitResult::signaled : WaitResult::timeout;
+        }
+    }
+}
+
+// Changes the sequence and wakes up to `count` sleepers, if there are any.
+void wake_event(Object& object, int count) {
+    object.sequence.fetch_add(1, std::memory_order_seq_cst);
+    if (object.sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&object.sequence, count);
+}
+
+// ---- mutexes (the queue with object.lock held) ----------------------------------------------
+
+void own(Object& object, pthread_t thread) {
+    object.owned = true;
+    object.owner = thread;
+    object.recursion = 1;
+}
+
+void enqueue(Object& object, Waiter* waiter) {
+    waiter->next = nullptr;
+    if (object.last) {
+        object.last->next = waiter;
     } else {
-        object.owned = true;
-        object.owner = pthread_self();
-        object.recursion = 1;
+        object.first = waiter;
+    }
+    object.last = waiter;
+}
+
+void unlink(Object& object, Waiter* waiter) {
+    Waiter* before = nullptr;
+    for (Waiter* w = object.first; w; before = w, w = w->next) {
+        if (w != waiter) continue;
+        (before ? before->next : object.first) = w->next;
+        if (object.last == w) object.last = before;
+        return;
+    }
+}
+
+// Sets a queued waiter's word and wakes it if it sleeps. The wake is made with object.lock held:
+// a waiter that leaves the queue takes that lock, so its record outlives the wake.
+void post_to(Waiter* waiter, uint32_t word) {
+    if (waiter->word.exchange(word, std::memory_order_acq_rel) == kSleeping) {
+        futex_wake(&waiter->word, 1);
+    }
+}
+
+// Leaves the queue after a time-out or an abort, unless the mutex was handed over first: then
+// the waiter owns it, and the hand-over wins.
+WaitResult leave_queue(Object& object, Waiter* me, WaitResult result) {
+    pthread_mutex_lock(&object.lock);
+    if (me->word.load(std::memory_order_acquire) == kGranted) {
+        result = WaitResult::signaled;
+    } else {
+        unlink(object, me);
+    }
+    pthread_mutex_unlock(&object.lock);
+    return result;
+}
+
+WaitResult wait_mutex(Object& object, uint32_t timeout_ms, const timespec& deadline,
+                      const std::atomic<int>* abort_flag) {
+    const pthread_t self = pthread_self();
+    pthread_mutex_lock(&object.lock);
+    if (!object.owned) {
+        own(object, self);
+        pthread_mutex_unlock(&object.lock);
+        return WaitResult::signaled;
+    }
+    if (pthread_equal(object.owner, self)) {
+        ++object.recursion;
+        pthread_mutex_unlock(&object.lock);
+        return WaitResult::signaled;
+    }
+    if (timeout_ms == 0 || abort_requested(abort_flag)) {
+        pthread_mutex_unlock(&object.lock);
+        return timeout_ms == 0 ? WaitResult::timeout : WaitResult::aborted;
+    }
+    Waiter me;
+    me.thread = self;
+    me.word.store(kQueued, std::memory_order_relaxed);
+    enqueue(object, &me);
+    pthread_mutex_unlock(&object.lock);
+
+    // True while a waker that saw us asleep may still be inside its wake call.
+    bool wake_in_flight = false;
+    for (;;) {
+        uint32_t word = me.word.load(std::memory_order_acquire);
+        if (word == kGranted) {
+            if (wake_in_flight) {
+                // It wakes with object.lock held; once we have had the lock it is done.
+                pthread_mutex_lock(&object.lock);
+                pthread_mutex_unlock(&object.lock);
+            }
+            return WaitResult::signaled;
+        }
+        if (word == kAlerted) {
+            if (abort_requested(abort_flag)) return leave_queue(object, &me, WaitResult::aborted);
+            me.word.compare_exchange_strong(word, kQueued, std::memory_order_acq_rel);
+            continue;
+        }
+        if (word == kQueued &&
+            !me.word.compare_exchange_strong(word, kSleeping, std::memory_order_acq_rel)) {
+            continue;
+        }
+        const FutexWait slept = futex_wait(&me.word, kSleeping, &deadline);
+        if (slept == FutexWait::timeout || passed(deadline)) {
+            return leave_queue(object, &me, WaitResult::timeout);
+        }
+        wake_in_flight = slept == FutexWait::not_slept;
     }
 }
 
@@ -343,30 +499,9 @@ WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms, const std::atomi
     struct timespec deadline;
     WaitResult result = WaitResult::failed;
     if (deadline_after(timeout_ms, &deadline)) {
-        pthread_mutex_lock(&object->lock);
-        for (;;) {
-            if (ready_for(*object)) {
-                take(*object);
-                result = WaitResult::signaled;
-                break;
-            }
-            if (abort_flag && abort_flag->load(std::memory_order_acquire) != 0) {
-                result = WaitResult::aborted;
-                break;
-            }
-            int rc = pthread_cond_timedwait(&object->changed, &object->lock, &deadline);
-            if (rc == ETIMEDOUT) {
-                // A signal that arrived with the time-out still counts.
-                if (ready_for(*object)) {
-                    take(*object);
-                    result = WaitResult::signaled;
-                } else {
-                    result = WaitResult::timeout;
-                }
-                break;
-            }
-        }
-        pthread_mutex_unlock(&object->lock);
+        result = object->kind == Kind::event
+                     ? wait_event(*object, timeout_ms, deadline, abort_flag)
+                     : wait_mutex(*object, timeout_ms, deadline, abort_flag);
     }
     release_ref(object);
     return result;
@@ -378,8 +513,16 @@ bool release_mutex(NamedHandle handle) {
     pthread_mutex_lock(&object->lock);
     bool ok = object->owned && pthread_equal(object->owner, pthread_self());
     if (ok && --object->recursion == 0) {
-        object->owned = false;
-        pthread_cond_broadcast(&object->changed);
+        Waiter* next = object->first;
+        if (next) {
+            // Straight to the oldest waiter: the mutex is never free while anybody waits.
+            object->first = next->next;
+            if (!object->first) object->last = nullptr;
+            own(*object, next->thread);
+            post_to(next, kGranted);
+        } else {
+            object->owned = false;
+        }
     }
     pthread_mutex_unlock(&object->lock);
     release_ref(object);
@@ -389,10 +532,8 @@ bool release_mutex(NamedHandle handle) {
 bool set_event(NamedHandle handle) {
     Object* object = acquire(handle, Kind::event);
     if (!object) return false;
-    pthread_mutex_lock(&object->lock);
-    object->signaled = true;
-    pthread_cond_signal(&object->changed);
-    pthread_mutex_unlock(&object->lock);
+    object->signaled.store(1, std::memory_order_seq_cst);
+    wake_event(*object, 1);
     release_ref(object);
     return true;
 }
@@ -400,9 +541,13 @@ bool set_event(NamedHandle handle) {
 bool wake_waiters(NamedHandle handle) {
     Object* object = acquire(handle, Kind::none);
     if (!object) return false;
-    pthread_mutex_lock(&object->lock);
-    pthread_cond_broadcast(&object->changed);
-    pthread_mutex_unlock(&object->lock);
+    if (object->kind == Kind::event) {
+        wake_event(*object, -1);
+    } else {
+        pthread_mutex_lock(&object->lock);
+        for (Waiter* w = object->first; w; w = w->next) post_to(w, kAlerted);
+        pthread_mutex_unlock(&object->lock);
+    }
     release_ref(object);
     return true;
 }

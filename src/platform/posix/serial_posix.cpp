@@ -1,9 +1,10 @@
 // The serial-port services over POSIX terminals (Linux), in this order: the port table, open and
 // close, properties, settings, time-outs and transfers, break and line errors, the op tables.
 //
-// Ports are opened non-blocking and every transfer waits in poll() against a deadline on the
-// monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME say; the stop
-// signal is polled beside the port so that a stopping server thread is never held up by a read.
+// Ports are opened non-blocking; a transfer that cannot go at once waits in poll() against a
+// deadline on the monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME
+// say; the stop signal is polled beside the port so that a stopping server thread is never held
+// up by a read.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -461,17 +462,19 @@ bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* d
     const int64_t deadline = deadline_for(slot->timeouts.write_total_multiplier,
                                           slot->timeouts.write_total_constant, size);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
+    // The write first: the output queue nearly always has room for a frame, and a poll before
+    // every write would cost a system call for nothing. Only a write that would block waits.
     while (*done < size) {
-        const Wait wait = wait_port(slot->fd, POLLOUT, deadline);
-        if (wait == Wait::failed) return false;
-        if (wait != Wait::ready) return true;
         const ssize_t n = ::write(slot->fd, bytes + *done, size - *done);
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) return false;
+        const Wait wait = wait_port(slot->fd, POLLOUT, deadline);
+        if (wait == Wait::failed) return false;
+        if (wait != Wait::ready) return true;
     }
     return true;
 }
