@@ -79,7 +79,9 @@ async function main() {
 
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velkctl-chromium-'));
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
+    '--disable-component-update', '--disable-sync',
+    // A container's /dev/shm may be too small for the renderer.
+    '--disable-dev-shm-usage'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath, headless: true, args, viewport: { width: 1400, height: 1000 },
