@@ -9,6 +9,12 @@ add_executable(wine_api_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_api_test.c
 target_link_libraries(wine_api_test PRIVATE velkcom)
 add_executable(wine_load_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_load_test.c)
 target_include_directories(wine_load_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-foreach(program wine_api_test wine_load_test)
+add_executable(wine_exchange_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_exchange_test.c)
+target_link_libraries(wine_exchange_test PRIVATE velkcom)
+foreach(program wine_api_test wine_load_test wine_exchange_test)
     target_link_options(${program} PRIVATE -static)
 endforeach()
+
+# velkctl.exe and velkcom-demo.exe, from the same sources (on real COM ports only).
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
+add_subdirectory(${PROJECT_SOURCE_DIR}/examples ${PROJECT_BINARY_DIR}/examples)

@@ -1,8 +1,5 @@
 // velkcom-demo: a tour of the library on simulated drives, or on real ones behind a serial
 // port. Every step checks what it did; the summary tells what ran and what was measured.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,9 +17,12 @@
 
 #include "demo_monitor.h"
 #include "demo_options.h"
+#include "host.h"
 #include "link_words.h"
 #include "velkcom.h"
+#if VELK_HAVE_SIMULATOR
 #include "velksim/bus.h"
+#endif
 
 namespace demo {
 namespace {
@@ -191,7 +191,9 @@ private:
 
     Options options_;
     LiveView view_;
+#if VELK_HAVE_SIMULATOR
     std::unique_ptr<velk::sim::Bus> bus_;
+#endif
     std::string port_;
     std::vector<int32_t> list_ = std::vector<int32_t>(16, -1);
     std::atomic<int> step_{-1};
@@ -211,6 +213,7 @@ private:
 };
 
 bool Demo::start_simulator(std::string& why) {
+#if VELK_HAVE_SIMULATOR
     bus_ = std::make_unique<velk::sim::Bus>();
     // The line takes the time a real one would, so the timings are worth reading; the drives
     // move faster than real time, so that each move ends in a second or two.
@@ -229,6 +232,11 @@ bool Demo::start_simulator(std::string& why) {
     }
     port_ = bus_->path();
     return true;
+#else
+    // Refused with the options already; kept so that the steps read the same everywhere.
+    why = "the simulated drives run on Linux only";
+    return false;
+#endif
 }
 
 bool Demo::command(int axis, const char* name, int exchanges, const std::function<int32_t()>& call,
@@ -419,7 +427,9 @@ bool Demo::link_up(std::string& detail) {
     show(get_velk_state());
     link_up_ms_ = ms_since(start);
     ready_at_ = Clock::now();
+#if VELK_HAVE_SIMULATOR
     if (bus_) bus_->clear_frames();
+#endif
     if (list != list_) {
         detail = "the library's axis table differs from the list given";
         return false;
@@ -486,6 +496,7 @@ bool Demo::set_speeds(std::string& detail) {
         return MultiAx_SetSpeed(list, static_cast<const uint8_t*>(speeds));
     };
     if (!multi("MultiAx_SetSpeed", call, block, false, detail)) return false;
+#if VELK_HAVE_SIMULATOR
     if (bus_) {
         for (size_t k = 0; k < options_.axes.size(); ++k) {
             velk::sim::DriveState drive = bus_->drive(options_.axes[k]);
@@ -496,6 +507,7 @@ bool Demo::set_speeds(std::string& detail) {
             }
         }
     }
+#endif
     detail = "move speeds " + speeds + ", homing speed " + std::to_string(kHomeSpeed);
     return true;
 }
@@ -555,6 +567,7 @@ bool Demo::stop(std::string& detail) {
     if (!monitor(from, detail)) return false;
     // The simulated drives run at real time here, so that the stop lands while they travel
     // however slow the line and however many the axes.
+#if VELK_HAVE_SIMULATOR
     struct RealTime {
         velk::sim::Bus* bus;
         double scale;
@@ -563,6 +576,7 @@ bool Demo::stop(std::string& detail) {
         }
     } real_time{bus_.get(), sim_time_scale()};
     if (bus_) bus_->set_time_scale(1);
+#endif
     std::vector<int32_t> home(16, 0);
     if (!multi("MultiAx_AbsMove", abs_move, home.data(), true, detail)) return false;
     // Stop once every axis has covered an eighth of its way home, or after a while.
@@ -766,9 +780,11 @@ void Demo::print_summary() const {
         std::printf("  exchanges    %llu in %.2f s since link-up (%.0f per second on average)\n",
                     static_cast<unsigned long long>(exchanges_), seconds,
                     seconds > 0 ? static_cast<double>(exchanges_) / seconds : 0.0);
+#if VELK_HAVE_SIMULATOR
         if (bus_)
             std::printf("               the simulated bus received %llu requests\n",
                         static_cast<unsigned long long>(bus_->frame_count()));
+#endif
     }
     if (rtt_count_ > 0)
         std::printf(
@@ -810,7 +826,9 @@ int Demo::run() {
     print_summary();
     std::fflush(stdout);
     close_velk();
+#if VELK_HAVE_SIMULATOR
     if (bus_) bus_->stop();
+#endif
     return ok ? 0 : 1;
 }
 
@@ -830,14 +848,10 @@ int main(int argc, char** argv) {
         case demo::ParseResult::run:
             break;
     }
-    struct sigaction action = {};
-    action.sa_handler = demo::on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    velk::host::on_interrupt(demo::on_interrupt);
 
     const char* term = std::getenv("TERM");
-    bool terminal = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);
     demo::Demo demo(options, terminal);
     return demo.run();
 }

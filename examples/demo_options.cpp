@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "velksim/bus.h"
+#include "host.h"
 
 namespace demo {
 
@@ -17,10 +17,15 @@ const char kUsage[] =
     "ends with a summary. Exit status 0 when every step passed, 1 when one failed, 2 for a\n"
     "bad argument. The demo gives up after about 30 seconds whatever happens.\n"
     "\n"
+#if VELK_HAVE_SIMULATOR
     "Without --port it runs on simulated drives (axes 0 to 3, or those of --axes) in this\n"
     "process, on a line paced like a real one.\n"
     "\n"
-    "  --port PATH   drive real hardware on this serial device, e.g. /dev/ttyUSB0.\n"
+#else
+    "It needs --port: the simulated drives run on Linux only.\n"
+    "\n"
+#endif
+    "  --port PATH   drive real hardware on this serial device, e.g. " VELK_PORT_EXAMPLE ".\n"
     "                The axes MOVE: make sure the machine is free to travel between its\n"
     "                home and the demo's positions (up to 20000 units). On real drives the\n"
     "                table steps write back the words they read, so no setting changes.\n"
@@ -52,10 +57,22 @@ bool parse_number(const std::string& text, long low, long high, long& out) {
 
 int baud_of_code(int code) {
     // The codes of the baud table; any other would run the port at 9600 and is refused here.
-    for (int known : {4, 5, 6, 17, 19, 20}) {
-        if (code == known) return velk::sim::Bus::baud_for_code(code);
+    switch (code) {
+        case 4:
+            return 9600;
+        case 5:
+            return 19200;
+        case 6:
+            return 38400;
+        case 17:
+            return 14400;
+        case 19:
+            return 57600;
+        case 20:
+            return 115200;
+        default:
+            return -1;
     }
-    return -1;
 }
 
 bool parse_axis_list(const std::string& text, std::vector<int>& axes) {
@@ -139,6 +156,10 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             error = "unknown argument \"" + option + "\"";
             return ParseResult::bad;
         }
+    }
+    if (!VELK_HAVE_SIMULATOR && options.port.empty()) {
+        error = "the simulated drives run on Linux only; give --port COM5";
+        return ParseResult::bad;
     }
     return ParseResult::run;
 }

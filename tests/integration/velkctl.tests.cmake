@@ -12,7 +12,8 @@ gtest_discover_tests(velkctl_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 # velkctl's pure pieces, compiled in: its JSON text and its check of ZINTSIO.INI values.
 add_executable(velkctl_text_test ${CMAKE_CURRENT_LIST_DIR}/velkctl_text_test.cpp
     ${PROJECT_SOURCE_DIR}/tools/velkctl/json.cpp ${PROJECT_SOURCE_DIR}/tools/velkctl/config_check.cpp)
-target_include_directories(velkctl_text_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/velkctl)
+target_include_directories(velkctl_text_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/velkctl
+    ${PROJECT_SOURCE_DIR}/tools/common)
 target_link_libraries(velkctl_text_test PRIVATE velk_test_support GTest::gtest GTest::gmock
     GTest::gtest_main)
 gtest_discover_tests(velkctl_text_test DISCOVERY_TIMEOUT 60)

@@ -23,7 +23,8 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$work"
+    # VELKCOM_KEEP_WINE_RUN=1 keeps the logs and the prefix to look at.
+    if [[ -n ${VELKCOM_KEEP_WINE_RUN:-} ]]; then echo "== kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -40,7 +41,8 @@ for n in 1 2 3 4; do ln -sfn /dev/null "$WINEPREFIX/dosdevices/com$n"; done
 # The programs find the DLL beside them.
 bin=$work/bin
 mkdir -p "$bin"
-cp "$win_build/src/velkcom.dll" "$win_build"/wine_*.exe "$bin/"
+cp "$win_build/src/velkcom.dll" "$win_build"/wine_*.exe "$win_build/tools/velkctl.exe" \
+    "$win_build/examples/velkcom-demo.exe" "$bin/"
 dll='velkcom.dll'
 
 failed=0
@@ -77,6 +79,73 @@ for frame in ptrw T4 W4; do
     if grep -q "$frame" "$work/sim5.log"; then pass "init frame $frame on the wire"; else
         fail "init frame $frame on the wire"; head -20 "$work/sim5.log"; fi
 done
+
+# sent N: "AXIS COMMAND" of the frames in simulator N's log, in order.
+sent() { awk '$3 == "axis" { print $4 " " $5 }' "$work/sim$1.log"; }
+
+# ---- every command form and operation: the characters on the wire ------------------------------
+start_sim 7 --count 2
+run forms wine_exchange_test.exe forms COM7
+# The program prints the frames it expects; they are the last ones the simulator received.
+tr -d '\r' <"$work/forms.log" | grep -E '^[0-9]+ ' >"$work/forms.expected" || true
+expected=$(wc -l <"$work/forms.expected")
+if [[ $expected -gt 50 ]] && diff <(sent 7 | tail -n "$expected") "$work/forms.expected" \
+    >"$work/forms.diff"; then
+    pass "every form and operation sends its characters to its axis"
+else
+    fail "forms on the wire ($expected expected; simulator's log, then the expected)"
+    sed 's/^/    /' "$work/forms.diff"
+fi
+
+# ---- late answers: never taken for a later command ------------------------------------------------
+start_sim 8 --count 2 --fault late,axis=1,param=350
+run late-answers-go-to-no-later-command wine_exchange_test.exe late COM8
+start_sim 9 --count 4 --fault late,rate=0.05,param=350,seed=7 --fault silent,rate=0.05,seed=11
+run late-and-lost-answers-four-threads wine_exchange_test.exe shuffle COM9
+
+# ---- receive time-outs: 1000 ms for V6 in one attempt, 100 ms per attempt for R4 -----------------
+start_sim 10 --count 2 --fault late,axis=1,param=500
+run receive-timeouts wine_exchange_test.exe timeouts COM10
+v6=$(sent 10 | grep -c '^1 V6' || true)
+r4=$(sent 10 | grep -c '^1 R4' || true)
+if [[ $v6 -eq 1 && $r4 -eq 3 ]]; then
+    pass "V6 is answered within its one attempt, R4 times out in each of three"
+else
+    fail "receive time-outs: $v6 V6 frames (1 expected), $r4 R4 frames (3 expected)"
+    sent 10 | tail -8 | sed 's/^/    /'
+fi
+
+# ---- velkctl.exe and the demo on a COM port ---------------------------------------------------------
+start_sim 11 --count 2 --servo-on --time-scale 10
+run velkctl-status velkctl.exe --port COM11 --axes 0 status
+if tr -d '\r' <"$work/velkctl-status.log" | grep -qE '^ +0 +0x[0-9A-F]{8} .* servo '; then
+    pass "velkctl.exe shows axis 0 with its servo on"
+else fail "velkctl.exe status: no axis 0"; sed 's/^/    /' "$work/velkctl-status.log"; fi
+run velkctl-mem velkctl.exe --port COM11 --axes 0,1 mem read 1 0x40
+# A table file written twice (the second replaces the first), then written back to the drive.
+run velkctl-param-read velkctl.exe --port COM11 --axes 0 param read 0 params.txt --addr 0x100-0x103
+run velkctl-param-read-again velkctl.exe --port COM11 --axes 0 param read 0 params.txt \
+    --addr 0x100-0x107
+run velkctl-param-write velkctl.exe --port COM11 --axes 0 param write 0 params.txt
+lines=$(grep -c '^0x' "$bin/params.txt" || true)
+leftovers=$(find "$bin" -name '.params.txt.velkctl-*' | wc -l)
+if [[ $lines -eq 8 && $leftovers -eq 0 ]]; then pass "velkctl.exe replaces a table file"
+else fail "velkctl.exe table file: $lines words (8 expected), $leftovers temporary files left"; fi
+if (cd "$bin" && wine velkctl.exe --sim 2 status </dev/null >"$work/velkctl-sim.log" 2>&1); then
+    fail "velkctl.exe --sim was taken"
+elif tr -d '\r' <"$work/velkctl-sim.log" | grep -q 'simulator, which runs on Linux only'; then
+    pass "velkctl.exe refuses --sim with a reason"
+else
+    fail "velkctl.exe --sim: $(cat "$work/velkctl-sim.log")"
+fi
+run demo velkcom-demo.exe --port COM11 --axes 0,1 --quick --limit 25
+if (cd "$bin" && wine velkcom-demo.exe --quick </dev/null >"$work/demo-nosim.log" 2>&1); then
+    fail "velkcom-demo.exe ran without a port"
+elif tr -d '\r' <"$work/demo-nosim.log" | grep -q 'give --port COM5'; then
+    pass "velkcom-demo.exe without --port says why"
+else
+    fail "velkcom-demo.exe without --port: $(cat "$work/demo-nosim.log")"
+fi
 
 # ---- ZINTSIO.INI from the Windows directory ---------------------------------------------------
 start_sim 6 --count 1

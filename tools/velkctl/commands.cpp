@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "cli.h"
 #include "drive_errors.h"
 #include "frame_words.h"
+#include "host.h"
 #include "json.h"
 #include "progress.h"
 #include "serve.h"
@@ -315,7 +314,7 @@ int cmd_jog(Context& c, const Invocation& inv) {
 
 // A command of one call to one axis, with nothing but the axis.
 int single(Context& c, const Invocation& inv, const char* synopsis, const char* name,
-           int32_t (*function)(int32_t), const char* done) {
+           int32_t(VELKCOM_CALL* function)(int32_t), const char* done) {
     expect_args(inv, 1, 1, synopsis);
     int axis = axis_arg(inv.args[0]);
     if (!bring_up(c, {axis})) return 1;
@@ -590,11 +589,7 @@ bool interrupted() {
 }
 
 void install_interrupt_handler() {
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    velk::host::on_interrupt(on_interrupt);
 }
 
 const std::vector<CommandInfo>& commands() {

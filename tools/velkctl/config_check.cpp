@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "host.h"
+
 namespace velkctl {
 
 namespace {
@@ -52,8 +54,7 @@ std::string hex_code(int code) {
 }  // namespace
 
 std::string config_path() {
-    const char* dir = std::getenv("VELKCOM_CONFIG_DIR");
-    return std::string(dir && dir[0] ? dir : "/etc") + "/ZINTSIO.INI";
+    return velk::host::config_file();
 }
 
 bool ini_value(const std::string& text, const std::string& section, const std::string& key,

@@ -6,7 +6,8 @@
 
 namespace velkctl {
 
-// The path the library reads: $VELKCOM_CONFIG_DIR/ZINTSIO.INI, else /etc/ZINTSIO.INI.
+// The path the library reads: $VELKCOM_CONFIG_DIR/ZINTSIO.INI, else /etc/ZINTSIO.INI (on
+// Windows ZINTSIO.INI in the Windows directory).
 std::string config_path();
 
 // The value of a key in the first section of that name (names without regard to case), as

@@ -7,10 +7,21 @@
 
 #include "config_check.h"
 #include "drive_errors.h"
+#include "host.h"
 #include "link_words.h"
 #include "progress.h"
 #include "velkcom.h"
+#if VELK_HAVE_SIMULATOR
 #include "velksim/bus.h"
+#else
+namespace velk::sim {
+// Never made here: --sim is refused where the simulator cannot run.
+class Bus {
+public:
+    void stop() {}
+};
+}  // namespace velk::sim
+#endif
 
 namespace velkctl {
 
@@ -53,6 +64,7 @@ Link::~Link() {
 }
 
 bool Link::up(const std::vector<int>& axes, bool verbose) {
+#if VELK_HAVE_SIMULATOR
     if (simulated()) {
         bus_ = std::make_unique<velk::sim::Bus>();
         // Paced like a real line; servos on and a fast clock, so that every command can be
@@ -66,6 +78,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         for (int axis = 0; axis < options_.sim_drives; ++axis) bus_->set_servo(axis, true);
         port_ = bus_->path();
     }
+#endif
     std::vector<int32_t> list(16, -1);
     for (int axis : axes) list[static_cast<size_t>(axis)] = 0;
     if (from_ini()) warn_about_config();

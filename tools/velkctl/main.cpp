@@ -1,6 +1,4 @@
 // velkctl: the library's operations at a command line, for people at a machine.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "host.h"
 #include "link.h"
 #include "velkcom.h"
 
@@ -17,19 +16,28 @@ namespace {
 using velkctl::UsageError;
 
 const char kUsage[] =
+#if VELK_HAVE_SIMULATOR
     "usage: velkctl [--port PATH | --sim N] [--baud CODE] [--axes LIST] [--trace] [--json]\n"
+#else
+    "usage: velkctl [--port PATH] [--baud CODE] [--axes LIST] [--trace] [--json]\n"
+#endif
     "               COMMAND [ARGS]\n"
     "       velkctl -h | --help | --version | help COMMAND\n"
     "\n"
     "Drives servo drives on one serial line through libvelkcom.\n"
     "\n"
     "The link:\n"
-    "  --port PATH   the serial device, e.g. /dev/ttyUSB0\n"
+    "  --port PATH   the serial device, e.g. " VELK_PORT_EXAMPLE "\n"
+#if VELK_HAVE_SIMULATOR
     "  --sim N       N simulated drives (axes 0 to N-1) in this process, servos on and\n"
     "                moving ten times as fast as real time, so that every command can be\n"
     "                tried without hardware; they last as long as the command\n"
     "  (neither)     port, baud code and axes come from ZINTSIO.INI, section [SYSTEM],\n"
     "                in $VELKCOM_CONFIG_DIR or /etc\n"
+#else
+    "  (none)        port, baud code and axes come from ZINTSIO.INI, section [SYSTEM],\n"
+    "                in the Windows directory\n"
+#endif
     "  --baud CODE   baud code (20): 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400,\n"
     "                19 = 57600, 20 = 115200 baud\n"
     "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
@@ -107,6 +115,9 @@ int main(int argc, char** argv) {
                     throw UsageError("bad port name \"" + link.port + "\" (1 to 127 characters)");
                 port_given = true;
             } else if (option == "--sim") {
+                if (!VELK_HAVE_SIMULATOR)
+                    throw UsageError(
+                        "--sim needs the simulator, which runs on Linux only; give --port COM5");
                 link.sim_drives =
                     static_cast<int>(velkctl::number_arg(value(), "drive count", 1, 16));
             } else if (option == "--baud") {
@@ -187,9 +198,9 @@ int main(int argc, char** argv) {
 
     velkctl::install_interrupt_handler();
     const char* term = std::getenv("TERM");
-    bool terminal = isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);
     // Progress goes to stderr, and only where a person watches it.
-    bool progress = isatty(STDERR_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    bool progress = velk::host::is_terminal(2) && !(term && std::strcmp(term, "dumb") == 0);
     link.progress = progress;
     velkctl::Link bus_link(link);
     velkctl::Context context{bus_link, terminal && !json, json, progress};

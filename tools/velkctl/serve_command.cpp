@@ -98,7 +98,9 @@ int cmd_serve(Context& c, const Invocation& inv) {
     return 0;
 #else
     (void)c;
-    std::fprintf(stderr, "velkctl: this velkctl was built without serve (it needs cpp-httplib)\n");
+    std::fprintf(stderr,
+                 "velkctl: this velkctl was built without serve (Linux with cpp-httplib only, "
+                 "for now)\n");
     return 1;
 #endif
 }

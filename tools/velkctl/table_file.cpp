@@ -1,9 +1,12 @@
 #include "table_file.h"
 
+// Reading and writing the files is POSIX here; table_file_win32.cpp does it on Windows.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +61,7 @@ std::vector<TableEntry> read_table(std::istream& in, const std::string& name, in
     return entries;
 }
 
+#ifndef _WIN32
 namespace {
 
 std::string kind_of(mode_t mode) {
@@ -125,6 +129,7 @@ std::vector<TableEntry> read_table_file(const std::string& path, int32_t max_add
     std::istringstream in(read_bounded(path));
     return read_table(in, path, max_address);
 }
+#endif
 
 std::string format_table(const std::vector<TableEntry>& entries, const std::string& heading) {
     std::string text = "# " + heading + "\n# address value\n";
@@ -145,6 +150,7 @@ void fill_block(const std::vector<TableEntry>& entries, int32_t* block) {
     }
 }
 
+#ifndef _WIN32
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path_ == "-") return;
     std::string dir = ".";
@@ -263,5 +269,7 @@ bool OutputFile::commit(const std::string& text, std::string& error) {
     temp_.clear();
     return true;
 }
+
+#endif
 
 }  // namespace velkctl
