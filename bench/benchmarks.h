@@ -26,5 +26,7 @@ void bench_timeouts(const Options& options, Report& report);
 void bench_paced_rate(const Options& options, Report& report);
 // 9: callers competing for the resource lock, against the lock it replaced.
 void bench_lock_contention(const Options& options, Report& report);
+// 10: the exchange rate with the trace off and on to a file, against the hooks compiled out.
+void bench_trace_cost(const Options& options, Report& report);
 
 }  // namespace velk::bench

@@ -35,7 +35,7 @@ using namespace velk::bench;
 const char kUsage[] =
     "usage: velk-bench [--short] [--only N[,N...]] [--sim PATH]\n"
     "  --short   a small version of every benchmark, in well under a minute\n"
-    "  --only    run only the benchmarks numbered (1 to 9; 5 and 6 run together)\n"
+    "  --only    run only the benchmarks numbered (1 to 10; 5 and 6 run together)\n"
     "  --sim     the velkcom-sim command (default: the one built beside this program)\n";
 
 bool parse_only(const std::string& text, std::set<int>& out) {
@@ -44,7 +44,7 @@ bool parse_only(const std::string& text, std::set<int>& out) {
     while (std::getline(items, item, ',')) {
         char* end = nullptr;
         const long n = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != 0 || n < 1 || n > 9) return false;
+        if (item.empty() || *end != 0 || n < 1 || n > 10) return false;
         out.insert(static_cast<int>(n));
     }
     return !out.empty();
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     if (selected(7)) bench_timeouts(options, report);
     if (selected(8)) bench_paced_rate(options, report);
     if (selected(9)) bench_lock_contention(options, report);
+    if (selected(10)) bench_trace_cost(options, report);
     report.summary();
     close_velk();
     return report.any_failed() ? 1 : 0;

@@ -2,7 +2,7 @@
 install(TARGETS velkcom EXPORT velkcomTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/velkcom.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/velkcom.h ${PROJECT_SOURCE_DIR}/include/velkcom_text.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT velkcomTargets NAMESPACE velkcom:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velkcom)
 
 include(CMakePackageConfigHelpers)

@@ -18,8 +18,8 @@
 #include "demo_monitor.h"
 #include "demo_options.h"
 #include "host.h"
-#include "link_words.h"
 #include "velkcom.h"
+#include "velkcom_text.h"
 #if VELK_HAVE_SIMULATOR
 #include "velksim/bus.h"
 #endif
@@ -63,8 +63,9 @@ std::string join_axes(const std::vector<int>& axes) {
 void print_link_errors(std::FILE* out) {
     int32_t state = get_velk_state();
     int32_t sio = get_sio_error();
-    std::fprintf(out, "  link state   %d (%s)\n", static_cast<int>(state), velk_state_name(state));
-    std::fprintf(out, "  port error   %d (%s)\n", static_cast<int>(sio), velk_sio_error_name(sio));
+    std::fprintf(out, "  link state   %d (%s)\n", static_cast<int>(state),
+                 velk_link_state_text(state));
+    std::fprintf(out, "  port error   %d (%s)\n", static_cast<int>(sio), velk_sio_error_text(sio));
     std::fprintf(out, "  line errors  0x%08X\n", static_cast<unsigned>(get_com_errlog()));
 }
 
@@ -389,8 +390,8 @@ bool Demo::link_up(std::string& detail) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (state == last_state) return;
-        std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
-                    ms_since(start));
+        std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
+                    velk_link_state_text(state), ms_since(start));
         link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
         last_state = state;
     };
@@ -402,8 +403,8 @@ bool Demo::link_up(std::string& detail) {
         if (state == LINK_INIT_FAILED) {
             int32_t sio = get_sio_error();
             detail = "initialisation failed (port error " + std::to_string(sio) + ": " +
-                     velk_sio_error_name(sio) + (sio == 0 ? "; a listed drive did not answer" : "") +
-                     ")";
+                     velk_sio_error_text(sio) +
+                     (sio == 0 ? "; a listed drive did not answer" : "") + ")";
             return false;
         }
         if (g_interrupted) {

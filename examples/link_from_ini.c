@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <time.h>
 #include <velkcom.h>
+#include <velkcom_text.h>
 
 static double now_ms(void) {
     struct timespec t;
@@ -28,42 +29,6 @@ static double now_ms(void) {
 static void pause_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
-}
-
-static const char* state_name(int32_t state) {
-    switch (state) {
-        case LINK_IDLE:
-            return "idle";
-        case LINK_WAIT_INIT:
-            return "waiting for init";
-        case LINK_INIT_FAILED:
-            return "initialisation failed";
-        case LINK_INITIALIZING:
-            return "initialising";
-        case LINK_READY:
-            return "ready";
-        default:
-            return "unknown";
-    }
-}
-
-static const char* sio_error_name(int32_t code) {
-    switch (code) {
-        case 0:
-            return "none";
-        case SIO_ERR_PORT_BUSY:
-            return "the port is held by another user";
-        case SIO_ERR_PORT_OPEN:
-            return "the port could not be opened";
-        case SIO_ERR_PORT_STATE:
-            return "it is no serial port";
-        case SIO_ERR_PORT_TIMEOUTS:
-            return "the port's time-outs could not be read";
-        case SIO_ERR_BAUD:
-            return "the baud rate could not be applied";
-        default:
-            return "unknown";
-    }
 }
 
 int main(void) {
@@ -78,7 +43,7 @@ int main(void) {
     for (;;) {
         int32_t state = get_velk_state();
         if (state != last_state) {
-            printf("state %d (%s) after %.0f ms\n", (int)state, state_name(state),
+            printf("state %d (%s) after %.0f ms\n", (int)state, velk_link_state_text(state),
                    now_ms() - start);
             last_state = state;
         }
@@ -92,10 +57,11 @@ int main(void) {
         fprintf(stderr,
                 "the link did not come up: state %d (%s), port error %d (%s), "
                 "line errors 0x%08X\n",
-                (int)get_velk_state(), state_name(get_velk_state()), (int)sio, sio_error_name(sio),
-                (unsigned)get_com_errlog());
+                (int)get_velk_state(), velk_link_state_text(get_velk_state()), (int)sio,
+                velk_sio_error_text(sio), (unsigned)get_com_errlog());
         if (sio == 0 && get_velk_state() == LINK_INIT_FAILED)
             fprintf(stderr, "the port opened, but a listed drive did not answer\n");
+        fprintf(stderr, "VELKCOM_TRACE=stderr shows the library's own reason, frame by frame\n");
         close_velk();
         return 1;
     }

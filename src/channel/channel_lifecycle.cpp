@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -35,6 +36,7 @@ NamedHandle caller_handles[kChannelObjects];  // indexed by channel_object; only
 // What the server thread shares with this side.
 std::atomic<channel_record*> server_record{nullptr};
 std::atomic<int> release_flag{0};
+std::atomic<int> init_pending{0};
 
 NamedHandle handle(channel_object which) { return caller_handles[which]; }
 
@@ -74,22 +76,57 @@ void on_process_detach() {
 
 // ---- claim, start and stop ---------------------------------------------------------------
 
+namespace {
+
+// Why no channel could be had: every name taken, or the reason the names could not be had.
+void trace_claim_failed(int taken, int unusable) {
+    if (!tracing()) return;
+    TraceLine line = trace_line("claim");
+    line.word("result", "failed").num("taken", taken).num("unusable", unusable);
+    if (unusable > 0) {
+        const platform::NameFailure failure = platform::last_name_failure();
+        line.quoted("reason", platform::name_problem_text(failure.problem));
+        char detail[320];
+        if (platform::name_failure_detail(detail, sizeof detail) > 0) {
+            line.quoted("detail", detail);
+        }
+        if (failure.error != 0) {
+            char text[128];
+            line.num("errno", failure.error)
+                .quoted("error", platform::error_text(failure.error, text, sizeof text));
+        }
+    } else {
+        line.quoted("reason", "all 16 channels are held by other processes");
+    }
+    emit(line);
+}
+
+}  // namespace
+
 int claim_channel() {
+    int taken = 0;
+    int unusable = 0;
     for (int n = 0; n < kChannelCount; ++n) {
         bool existed = false;
         NamedHandle claim = platform::create_mutex(channel_names(n).names[kClientExist], &existed);
-        if (claim == kNoHandle) continue;  // the name cannot be had at all: not ours either
+        if (claim == kNoHandle) {  // the name cannot be had at all: not ours either
+            ++unusable;
+            continue;
+        }
         if (existed) {
             platform::close_handle(claim);  // keep nothing of another holder's channel
+            ++taken;
             continue;
         }
         client_exist = claim;
         no_channel_flag.store(0);
         row.store(n);
+        if (tracing()) emit(trace_line("claim").word("result", "ok").num("channel", n));
         return n;
     }
     no_channel_flag.store(1);
     row.store(-1);
+    trace_claim_failed(taken, unusable);
     return -1;
 }
 
@@ -100,6 +137,7 @@ void start_channel() {
     connected.store(0);
     if (claim_channel() < 0) return;
     release_flag.store(0, std::memory_order_release);
+    init_pending.store(0, std::memory_order_release);
     platform::stop_signal_clear();
     if (!platform::thread_start(server_thread, &server)) return;
     caller_handles[kResource] = platform::create_mutex(name_of(kResource), nullptr);
@@ -179,7 +217,14 @@ int lock_record() {
 
 void unlock_record() { platform::release_mutex(handle(kResource)); }
 
-void signal_init() { platform::set_event(handle(kInitEvent)); }
+void signal_init() {
+    init_pending.store(1, std::memory_order_release);
+    platform::set_event(handle(kInitEvent));
+}
+
+bool init_request_pending() {
+    return init_pending.load(std::memory_order_acquire) != 0;
+}
 
 void signal_tx() { platform::set_event(handle(kTxEvent)); }
 
@@ -196,6 +241,10 @@ int client_alive() {
 }
 
 const std::atomic<int>& release_requested() { return release_flag; }
+
+void init_request_taken() {
+    init_pending.store(0, std::memory_order_release);
+}
 
 void publish_record(channel_record* record) { server_record.store(record, std::memory_order_release); }
 

@@ -39,13 +39,20 @@ int claimed_row();
 // running, so that whoever holds it may write cur_axis and the slots.
 int lock_record();
 void unlock_record();
+// Sets the init event and marks the request pending until the server thread takes it up.
 void signal_init();
+// True from signal_init until the server thread has begun the initialisation (its state is
+// LINK_INITIALIZING by then): the configuration must not be written meanwhile, as the server
+// thread may already be reading it.
+bool init_request_pending();
 void signal_tx();
 // Waits up to ms for the receive event.
 platform::WaitResult wait_rx_for(uint32_t ms);
 
 // Server side.
 int client_alive();
+// The init request is taken up; called once link_state is LINK_INITIALIZING.
+void init_request_taken();
 // Non-zero once the channel is being released; the server thread's waits end at once then.
 const std::atomic<int>& release_requested();
 void publish_record(channel_record* record);

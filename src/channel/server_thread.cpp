@@ -5,11 +5,12 @@
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
 #include "client/command_field.h"
-#include "serial/frame_codec.h"
-#include "serial/port_driver.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/frame_codec.h"
+#include "serial/port_driver.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -56,7 +57,32 @@ bool wait_request(channel_object event) {
 
 channel_record& rec() { return the_record(); }
 
-void set_link_state(int32_t state) { rec().link_state.store(state, std::memory_order_release); }
+const char* state_word(int32_t state) {
+    switch (state) {
+        case LINK_IDLE:
+            return "idle";
+        case LINK_WAIT_INIT:
+            return "wait-init";
+        case LINK_INIT_FAILED:
+            return "init-failed";
+        case LINK_INITIALIZING:
+            return "initializing";
+        case LINK_READY:
+            return "ready";
+        default:
+            return "unknown";
+    }
+}
+
+void set_link_state(int32_t state) {
+    rec().link_state.store(state, std::memory_order_release);
+    if (tracing()) emit(trace_line("link").num("state", state).word("name", state_word(state)));
+}
+
+// One line per step of bringing the link up.
+void trace_init(const char* step, bool ok) {
+    if (tracing()) emit(trace_line("init").word("step", step).word("result", ok ? "ok" : "failed"));
+}
 
 // ---- bringing the link up ----------------------------------------------------------------
 
@@ -96,8 +122,8 @@ bool run_init_step(int axis, int step) {
     char answer[16];
     build_init_step(step, cmd);
     for (int attempt = 0; attempt < kInitStepAttempts; ++attempt) {
-        send_frame(static_cast<unsigned>(axis), cmd);
-        if (receive_frame(axis, answer, kInitStepTimeoutMs)) return true;
+        send_frame(static_cast<unsigned>(axis), cmd, attempt + 1);
+        if (receive_frame(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
     }
     return false;
@@ -105,7 +131,16 @@ bool run_init_step(int axis, int step) {
 
 bool init_one_axis(int axis) {
     for (int step = 0; step < 5; ++step) {
-        if (!run_init_step(axis, step)) return false;
+        const bool ok = run_init_step(axis, step);
+        if (tracing() && (!ok || step == 4)) {
+            TraceLine line = trace_line("init");
+            line.word("step", "axis").num("axis", axis);
+            if (!ok) line.num("frame", step + 1);
+            // A scan expects silence from axes with no drive: that is no failure.
+            const char* missed = get(rec().scan_axes) != 0 ? "absent" : "failed";
+            emit(line.word("result", ok ? "ok" : missed));
+        }
+        if (!ok) return false;
     }
     axis_slot& slot = rec().slots[axis];
     put(slot.timeout_ms, kInitStepTimeoutMs);
@@ -113,15 +148,30 @@ bool init_one_axis(int axis) {
     return true;
 }
 
+bool step_ok(const char* step, int ok) {
+    trace_init(step, ok != 0);
+    return ok != 0;
+}
+
 bool bring_link_up() {
     int32_t gap = 1;
-    if (!open_port(rec().port_name)) return false;
-    if (!send_break()) return false;
-    if (!set_baud(kInitialBaudCode, &gap)) return false;
+    if (tracing()) {
+        emit(trace_line("init")
+                 .word("step", "start")
+                 .word("port", rec().port_name)
+                 .num("baud", get(rec().baud_code))
+                 .num("retries", get(rec().retry_count))
+                 .num("reset", get(rec().reset_on_error))
+                 .num("auto", get(rec().auto_baud))
+                 .num("scan", get(rec().scan_axes)));
+    }
+    if (!step_ok("open", open_port(rec().port_name))) return false;
+    if (!step_ok("break", send_break())) return false;
+    if (!step_ok("baud-9600", set_baud(kInitialBaudCode, &gap))) return false;
     if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
-    if (!init_axes(gap)) return false;
-    if (!send_enq_frames()) return false;
-    if (!set_baud(get(rec().baud_code), &gap)) return false;
+    if (!step_ok("axes", init_axes(gap))) return false;
+    if (!step_ok("enq", send_enq_frames())) return false;
+    if (!step_ok("baud", set_baud(get(rec().baud_code), &gap))) return false;
     platform::sleep_ms(kSettleAfterBaudMs);
     put(rec().gap_ms, gap);
     begin_link_epoch();  // before LINK_READY: S4 in request_mailbox.h
@@ -173,7 +223,12 @@ void serve_transactions() {
         mailbox_finish(seq, answered);
         platform::set_event(own[kRxEvent]);
         if (!ran) continue;
-        if (!answered && get(rec().reset_on_error) != 0) return;
+        if (!answered && get(rec().reset_on_error) != 0) {
+            if (tracing()) {
+                emit(trace_line("link").word("drop", "transaction-failed").word("reset", "1"));
+            }
+            return;
+        }
         if (!client_alive()) return;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
         if (!client_alive()) return;
@@ -189,6 +244,7 @@ bool wait_and_bring_up() {
             continue;
         }
         set_link_state(LINK_INITIALIZING);
+        init_request_taken();
         if (bring_link_up()) return true;
         close_port();
         set_link_state(LINK_INIT_FAILED);
@@ -224,12 +280,21 @@ int run_transaction() {
     put(slot.result, 0);
     if (retries < 0) {
         put(slot.result, 2);
+        if (tracing()) {
+            emit(trace_line("transaction")
+                     .num("axis", axis)
+                     .word("result", "failed")
+                     .num("attempts", 0));
+        }
         return 0;
     }
+    int64_t made = 0;
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
+        made = attempt + 1;
         put(slot.result, 0);
-        send_frame(static_cast<unsigned>(axis), slot.cmd);
-        if (receive_frame(axis, slot.rsp, timeout)) {
+        const int label = attempt < INT32_MAX ? static_cast<int>(attempt + 1) : INT32_MAX;
+        send_frame(static_cast<unsigned>(axis), slot.cmd, label);
+        if (receive_frame(axis, slot.rsp, timeout, label)) {
             put(slot.result, 1);
             return 1;
         }
@@ -238,6 +303,12 @@ int run_transaction() {
         if (platform::stop_signal_fired()) break;
     }
     put(slot.result, 2);
+    if (tracing()) {
+        emit(trace_line("transaction")
+                 .num("axis", axis)
+                 .word("result", "failed")
+                 .num("attempts", made));
+    }
     return 0;
 }
 

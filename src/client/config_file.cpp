@@ -1,8 +1,14 @@
 // The link configuration from "ZINTSIO.INI", read in one pass per call. Unparsable numbers fall
-// back to the key's default.
+// back to the key's default. With the trace on, the read is told: the file and why it gave
+// defaults, and per key the text, the value used and where it came from.
 #include "client/config_file.h"
 
+#include <cstring>
+#include <string_view>
+
+#include "platform/lock.h"
 #include "platform/profile.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -13,7 +19,109 @@ constexpr const char* kSection = "SYSTEM";
 
 template <size_t N>
 platform::profile_key key_into(const char* key, const char* default_value, char (&buffer)[N]) {
-    return platform::profile_key{key, default_value, buffer, N, 0};
+    return platform::profile_key{key, default_value, buffer, N, 0, false};
+}
+
+// The lines of one read, gathered on the caller's stack.
+struct traced_read {
+    static constexpr int kMaxLines = 10;
+    char lines[kMaxLines][TraceLine::kCapacity];
+    size_t sizes[kMaxLines];
+    int count;
+};
+
+// What the trace said about the latest read, so that an application polling init_velk does not
+// repeat the same lines every few milliseconds. The lock is never held while writing.
+traced_read g_last;
+platform::Lock g_last_lock;
+
+void keep(traced_read& read, const TraceLine& line) {
+    if (read.count >= traced_read::kMaxLines) return;
+    std::memcpy(read.lines[read.count], line.data(), line.size());
+    read.sizes[read.count] = line.size();
+    ++read.count;
+}
+
+// The line without "velkcom t=<stamp>", which differs every time.
+const char* after_stamp(const char* line, size_t size, size_t* rest) {
+    const char* blank = static_cast<const char*>(std::memchr(line + 8, ' ', size - 8));
+    if (blank == nullptr) blank = line;
+    *rest = size - static_cast<size_t>(blank - line);
+    return blank;
+}
+
+bool same_lines(const traced_read& a, const traced_read& b) {
+    if (a.count != b.count) return false;
+    for (int i = 0; i < a.count; ++i) {
+        size_t la = 0;
+        size_t lb = 0;
+        const char* ta = after_stamp(a.lines[i], a.sizes[i], &la);
+        const char* tb = after_stamp(b.lines[i], b.sizes[i], &lb);
+        if (la != lb || std::memcmp(ta, tb, la) != 0) return false;
+    }
+    return true;
+}
+
+// Where a key's value came from, and why a default was used.
+void note_key(traced_read& read, const platform::profile_key& key, bool file_read, bool parsed,
+              long long used) {
+    TraceLine line = trace_line("config");
+    line.word("key", key.key).quoted("text", key.out).num("value", used);
+    if (!key.found) {
+        line.word("from", "default").word("why", file_read ? "key-missing" : "no-file");
+    } else if (!parsed) {
+        line.word("from", "default").word("why", "unreadable");
+    } else {
+        line.word("from", "file");
+    }
+    keep(read, line);
+}
+
+// Hands the read's lines to the trace unless they say what the previous read said.
+void flush_notes(const traced_read& read) {
+    bool repeated = false;
+    {
+        platform::LockGuard guard(g_last_lock);
+        repeated = same_lines(read, g_last);
+        if (!repeated) g_last = read;
+    }
+    if (repeated) return;
+    for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
+}
+
+bool parsed_digit(const char* text) { return parse_digit_value(text, -1) != -1; }
+
+void trace_read(const platform::profile_key* wanted, size_t count, const link_config& out) {
+    traced_read read;
+    read.count = 0;
+    char note[320];
+    const bool file_read = platform::last_config_note(note, sizeof note) == 0;
+    TraceLine file = trace_line("config");
+    file.word("file", kFileName).word("found", file_read ? "yes" : "no");
+    if (!file_read) file.quoted("reason", note);
+    keep(read, file);
+    long long listed = 0;
+    for (int a = 0; a < kAxisCount; ++a) listed += out.axis_list[a] != -1 ? 1 : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const platform::profile_key& key = wanted[i];
+        const std::string_view name = key.key;
+        if (name == "PORT") note_key(read, key, file_read, true, 0);
+        if (name == "BRSL") {
+            note_key(read, key, file_read, parse_baud_value(key.out, -1) != -1, out.baud_code);
+        }
+        if (name == "NRT") note_key(read, key, file_read, parsed_digit(key.out), out.retry_count);
+        if (name == "AXIS") note_key(read, key, file_read, true, listed);
+        if (name == "RESET") {
+            note_key(read, key, file_read, parsed_digit(key.out), out.reset_on_error);
+        }
+        if (name == "AUTOMATIC") {
+            note_key(read, key, file_read, parsed_digit(key.out), out.auto_baud);
+        }
+        if (name == "RS485" && key.found) {
+            note_key(read, key, file_read, out.rs485 != -1, out.rs485);
+        }
+    }
+    flush_notes(read);
 }
 
 }  // namespace
@@ -22,13 +130,16 @@ void read_link_config(config_keys keys, link_config* out) {
     if (out == nullptr) return;
     char brsl[kBrslValueSize];
     char nrt[kDigitValueSize];
+    char rs485[kDigitValueSize];
     char reset[kDigitValueSize];
     char automatic[kDigitValueSize];
     char axis[kAxisValueSize];
+    // "RS485" is not in older files: absent leaves the port's RS-485 mode as the device has it.
     platform::profile_key wanted[] = {
         key_into("PORT", "COM1", out->port), key_into("BRSL", "14", brsl),
         key_into("NRT", "2", nrt),           key_into("AXIS", "00", axis),
-        key_into("RESET", "0", reset),       key_into("AUTOMATIC", "0", automatic),
+        key_into("RS485", "", rs485),        key_into("RESET", "0", reset),
+        key_into("AUTOMATIC", "0", automatic),
     };
     size_t count = sizeof wanted / sizeof wanted[0];
     if (keys == config_keys::without_flags) count -= 2;
@@ -43,6 +154,10 @@ void read_link_config(config_keys keys, link_config* out) {
         out->auto_baud = parse_digit_value(automatic, 0);
     }
     parse_axis_value(axis, out->axis_list);
+    // Anything but 0 or 1 leaves the device alone, as a missing key does.
+    const int32_t mode = wanted[4].found ? parse_digit_value(rs485, -1) : -1;
+    out->rs485 = mode == 0 || mode == 1 ? mode : -1;
+    if (tracing()) trace_read(wanted, count, *out);
 }
 
 }  // namespace velk

@@ -23,6 +23,7 @@ struct link_config {
     int32_t reset_on_error;
     int32_t auto_baud;
     int32_t axis_list[kAxisCount];
+    int32_t rs485;  // "RS485": -1 when absent (the device is left as it is), else 0 or 1
 };
 
 // "BRSL": the first one or two characters, as far as they are hexadecimal digits (either

@@ -38,12 +38,15 @@ void write_configuration(channel_record& r, const char* port, int32_t baud, int3
 // The body of every init function. list_out, when given, receives axis_table once the link is
 // ready.
 int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset, int32_t automatic,
-                  const int32_t* list, int32_t* list_out) {
+                  const int32_t* list, int32_t* list_out, int32_t rs485 = kRs485Absent) {
     if (!list) return 0;
     if (!connect_server()) return 0;
     if (!lock_record()) return 0;
     channel_record& r = *bound_record();
     int32_t result = 0;
+    // Looked at before the state: a request no longer pending was taken up after the server
+    // thread left the waiting states, so the state read next shows that.
+    const bool pending = init_request_pending();
     switch (r.link_state.load(std::memory_order_acquire)) {
         case LINK_READY:
             if (list_out) {
@@ -53,7 +56,10 @@ int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset
             break;
         case LINK_WAIT_INIT:
         case LINK_INIT_FAILED:
+            // The server thread may be reading the configuration of the request it took.
+            if (pending) break;
             write_configuration(r, port, baud, retries, reset, automatic, list);
+            set_rs485_config(rs485);
             signal_init();
             break;
         default:
@@ -106,14 +112,15 @@ VELKCOM_API int32_t VELKCOM_CALL init_sio_zint(const char* port, int32_t baud_co
 VELKCOM_API int32_t VELKCOM_CALL init_velk(void) {
     link_config config;
     read_link_config(config_keys::all, &config);
-    return init_velk_config(config.port, config.baud_code, config.retry_count,
-                            config.reset_on_error, config.auto_baud, config.axis_list);
+    return hand_over(config.port, config.baud_code, config.retry_count, config.reset_on_error,
+                     config.auto_baud, config.axis_list, config.axis_list, config.rs485);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL init_sio(void) {
     link_config config;
     read_link_config(config_keys::without_flags, &config);
-    return init_sio_zint(config.port, config.baud_code, config.retry_count, config.axis_list);
+    return hand_over(config.port, config.baud_code, config.retry_count, 0, 0, config.axis_list,
+                     nullptr, config.rs485);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL close_velk(void) {

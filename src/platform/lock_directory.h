@@ -5,7 +5,12 @@
 
 #include <cstddef>
 
+#include "platform/named_objects.h"
+
 namespace velk::platform {
+
+// Records why a name could not be had; errno is taken as it stands when error is -1.
+void note_name_failure(NameProblem problem, int error = -1);
 
 // Opens the directory for the current namespace (creating it if needed) and returns a
 // descriptor for it, or -1 when it cannot be made safe: it must be a real directory owned by

@@ -60,4 +60,27 @@ bool set_event(NamedHandle handle);      // releases one wait, now or the next o
 bool wake_waiters(NamedHandle handle);
 bool close_handle(NamedHandle handle);
 
+// Why the latest create_mutex or create_event failed, with the system's error number where it
+// gave one. Kept for the trace of a channel that cannot be claimed.
+enum class NameProblem {
+    none,
+    bad_name,            // not a name this layer accepts
+    too_many_objects,    // kMaxObjects names open already
+    too_many_handles,    // kMaxHandles handles open already
+    directory,           // the directory of the lock files cannot be used: see the detail
+    name_file,           // the lock file of the name cannot be opened (EMFILE: no descriptors)
+    name_lock,           // its lock cannot be taken
+};
+
+struct NameFailure {
+    NameProblem problem;
+    int error;  // errno, 0 when none
+};
+
+NameFailure last_name_failure();
+const char* name_problem_text(NameProblem problem);
+// The system's own account of the latest failure where it has one (which directory, and why),
+// cut to out_size - 1 characters; 0 when there is none.
+size_t name_failure_detail(char* out, size_t out_size);
+
 }  // namespace velk::platform

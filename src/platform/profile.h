@@ -39,6 +39,7 @@ struct profile_key {
     char* out;
     size_t out_size;
     size_t copied;  // set by profile_strings: the characters copied
+    bool found;     // set by profile_strings: the value is the file's, not the default
 };
 
 // Files larger than this are read as if they were missing.
@@ -65,6 +66,8 @@ public:
     bool feed(const char* data, size_t size);
     // Ends the text and writes the value found, or the default; returns the count copied.
     size_t finish(const char* default_value);
+    // After finish: whether the key was found (else the default was used).
+    bool found() const { return found_; }
 
 private:
     // Case-blind comparison of a name that arrives one character at a time, with the name's

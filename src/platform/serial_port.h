@@ -4,6 +4,7 @@
 // fake port in its place and see each call and provoke each failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velk::platform {
@@ -84,6 +85,28 @@ struct PortTimeouts {
 
 enum class OpenResult { opened, busy, failed };
 
+// The system's reason for the latest failed port call: which call, and its error number (0 when
+// the system gave none).
+struct PortError {
+    const char* call;
+    int error;
+};
+
+// The kernel's RS-485 settings of a port (Linux struct serial_rs485), kept whole so that what is
+// put back at close is exactly what was found.
+constexpr uint32_t kRs485Enabled = 1u << 0;
+constexpr uint32_t kRs485RtsOnSend = 1u << 1;
+constexpr uint32_t kRs485RtsAfterSend = 1u << 2;
+constexpr uint32_t kRs485RxDuringTx = 1u << 4;
+
+struct Rs485Settings {
+    uint32_t flags;
+    uint32_t delay_rts_before_send;  // ms
+    uint32_t delay_rts_after_send;   // ms
+    alignas(8) unsigned char native[32];
+    bool native_valid;
+};
+
 struct SerialOps {
     // Exclusive open of the device named, handed over unchanged. `busy` when another user
     // holds the port (the sharing violation).
@@ -103,7 +126,18 @@ struct SerialOps {
     bool (*write)(PortHandle port, const void* buffer, uint32_t size, uint32_t* done);
     void (*sleep)(uint32_t ms);
     bool (*close)(PortHandle port);
+    // Optional (nullptr: the device has none of it): the reason of the latest failure, the
+    // serial driver's low-latency flag, the kernel's RS-485 mode.
+    PortError (*last_error)();
+    bool (*get_low_latency)(PortHandle port, bool* on);
+    bool (*set_low_latency)(PortHandle port, bool on);
+    bool (*get_rs485)(PortHandle port, Rs485Settings* settings);
+    bool (*set_rs485)(PortHandle port, const Rs485Settings* settings);
 };
+
+// Advice for an open refused with `error`: where the device belongs to a group the user is not
+// in (dialout, as a rule), says so. Writes a terminated text into out; false when there is none.
+bool port_open_hint(const char* name, int error, char* out, size_t size);
 
 // The table in use: the system's own ports unless a test has put another in place.
 const SerialOps& serial_ops();

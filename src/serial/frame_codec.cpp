@@ -7,6 +7,7 @@
 #include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -44,6 +45,58 @@ void trace_rx(const uint8_t* buffer) {
     std::memcpy(g_rx_frame, buffer, sizeof g_rx_frame);
 }
 
+// Written by the server thread only, like the frames.
+RxVerdict g_last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+
+// The system's reason for the failed transfer (a device that went away reads EIO).
+void add_port_reason(TraceLine& line) {
+    const platform::SerialOps& ops = serial_ops();
+    if (ops.last_error == nullptr) return;
+    const platform::PortError error = ops.last_error();
+    if (error.call == nullptr || error.error == 0) return;
+    char text[128];
+    line.word("call", error.call)
+        .num("errno", error.error)
+        .quoted("reason", platform::error_text(error.error, text, sizeof text));
+}
+
+void trace_sent(const char* kind, int axis, int attempt, const uint8_t* bytes, bool written) {
+    TraceLine line = trace_line("tx");
+    if (axis >= 0) line.num("axis", axis);
+    if (attempt > 0) line.num("try", attempt);
+    line.word("frame", kind).bytes("bytes", bytes, frame::kFrameSize);
+    if (!written) add_port_reason(line.word("outcome", "write-failed"));
+    emit(line);
+}
+
+void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict& verdict) {
+    TraceLine line = trace_line("rx");
+    line.num("axis", axis);
+    if (attempt > 0) line.num("try", attempt);
+    line.word("outcome", outcome_name(verdict.outcome));
+    if (verdict.outcome == RxOutcome::rejected) {
+        line.word("reason", reject_reason_name(verdict.reason));
+        if (verdict.reason != RejectReason::length)
+            line.word("check", frame::check_name(verdict.check));
+    }
+    line.num("len", verdict.received);
+    if (verdict.received > 0) line.bytes("bytes", bytes, verdict.received);
+    if (verdict.outcome == RxOutcome::read_failed) add_port_reason(line);
+    emit(line);
+}
+
+// Records the verdict, traces it, and passes on the result.
+int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
+           uint32_t received) {
+    RejectReason reason = RejectReason::none;
+    if (outcome == RxOutcome::rejected) {
+        reason = received < frame::kFrameSize ? RejectReason::length : reason_of(check);
+    }
+    g_last_receive = RxVerdict{outcome, reason, check, received};
+    if (tracing()) trace_received(axis, attempt, bytes, g_last_receive);
+    return outcome == RxOutcome::answered ? 1 : 0;
+}
+
 void record_line_errors(PortHandle handle) {
     uint32_t errors = 0;
     (void)serial_ops().clear_errors(handle, &errors);
@@ -54,7 +107,7 @@ void record_line_errors(PortHandle handle) {
 
 void register_codec_fork_handlers() { platform::at_fork(lock_trace, unlock_trace, unlock_trace); }
 
-int send_frame(unsigned axis, const char* cmd) {
+int send_frame(unsigned axis, const char* cmd, int attempt) {
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
@@ -69,17 +122,21 @@ int send_frame(unsigned axis, const char* cmd) {
     (void)ops.purge(handle, platform::kPurgeRxClear);
 
     uint32_t written = 0;
-    if (ops.write(handle, request, frame::kFrameSize, &written) && written == frame::kFrameSize) {
-        return 1;
-    }
+    const bool sent =
+        ops.write(handle, request, frame::kFrameSize, &written) && written == frame::kFrameSize;
+    if (tracing()) trace_sent("request", static_cast<int>(axis), attempt, request, sent);
+    if (sent) return 1;
     record_line_errors(handle);
     return 0;
 }
 
-int receive_frame(int axis, char* out, int32_t timeout_ms) {
+int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
+    if (handle == platform::kInvalidPort) {
+        g_last_receive = RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+        return 0;
+    }
 
     platform::PortTimeouts& timeouts = work_timeouts();
     timeouts.read_total_constant = static_cast<uint32_t>(timeout_ms);
@@ -93,24 +150,32 @@ int receive_frame(int axis, char* out, int32_t timeout_ms) {
     if (!read_ok || received != frame::kFrameSize) {
         trace_rx(buffer);
         record_line_errors(handle);
-        return 0;
+        const RxOutcome outcome = !read_ok        ? RxOutcome::read_failed
+                                  : received == 0 ? RxOutcome::timed_out
+                                                  : RxOutcome::rejected;
+        return judged(axis, attempt, buffer, outcome, frame::Check::ok, received);
     }
-    if (frame::check_framing(buffer, axis) != frame::Check::ok) {
+    const frame::Check framing = frame::check_framing(buffer, axis);
+    if (framing != frame::Check::ok) {
         trace_rx(buffer);
         record_line_errors(handle);
-        return 0;
+        return judged(axis, attempt, buffer, RxOutcome::rejected, framing, received);
     }
+    // Kept for the trace: the copy for get_trx_buf loses its ETX below.
+    const uint8_t etx = buffer[frame::kFrameSize - 1];
     // The data goes out before the checksum is judged; the trace then shows the frame as a
     // zero-terminated text.
     std::memcpy(out, buffer + 3, frame::kDataLength);
     out[frame::kDataLength] = 0;
     buffer[frame::kFrameSize - 1] = 0;
     trace_rx(buffer);
-    if (frame::check_checksum(buffer) != frame::Check::ok) {
+    const frame::Check sum = frame::check_checksum(buffer);
+    buffer[frame::kFrameSize - 1] = etx;
+    if (sum != frame::Check::ok) {
         record_line_errors(handle);
-        return 0;
+        return judged(axis, attempt, buffer, RxOutcome::rejected, sum, received);
     }
-    return 1;
+    return judged(axis, attempt, buffer, RxOutcome::answered, sum, received);
 }
 
 int send_enq_frames() {
@@ -124,11 +189,67 @@ int send_enq_frames() {
     for (int i = 0; i < kEnqRepeats; ++i) {
         ops.sleep(kEnqPauseMs);
         uint32_t written = 0;
-        if (ops.write(handle, enq, frame::kFrameSize, &written)) continue;
+        const bool sent = ops.write(handle, enq, frame::kFrameSize, &written);
+        if (tracing()) trace_sent("enq", -1, i + 1, enq, sent);
+        if (sent) continue;
         if (i == kEnqRepeats - 1) record_line_errors(handle);
         return 0;
     }
     return 1;
+}
+
+RxVerdict last_receive() {
+    return g_last_receive;
+}
+
+const char* outcome_name(RxOutcome outcome) {
+    switch (outcome) {
+        case RxOutcome::answered:
+            return "answered";
+        case RxOutcome::port_closed:
+            return "port-closed";
+        case RxOutcome::read_failed:
+            return "read-failed";
+        case RxOutcome::timed_out:
+            return "time-out";
+        case RxOutcome::rejected:
+            return "rejected";
+    }
+    return "unknown";
+}
+
+const char* reject_reason_name(RejectReason reason) {
+    switch (reason) {
+        case RejectReason::none:
+            return "none";
+        case RejectReason::length:
+            return "length";
+        case RejectReason::framing:
+            return "framing";
+        case RejectReason::axis_digit:
+            return "axis-digit";
+        case RejectReason::checksum:
+            return "checksum";
+    }
+    return "unknown";
+}
+
+RejectReason reason_of(frame::Check check) {
+    switch (check) {
+        case frame::Check::ok:
+            return RejectReason::none;
+        case frame::Check::axis_not_hex:
+        case frame::Check::wrong_axis:
+            return RejectReason::axis_digit;
+        case frame::Check::no_stx:
+        case frame::Check::not_response:
+        case frame::Check::no_etx:
+            return RejectReason::framing;
+        case frame::Check::checksum_not_hex:
+        case frame::Check::checksum_wrong:
+            return RejectReason::checksum;
+    }
+    return RejectReason::none;
 }
 
 }  // namespace velk

@@ -4,14 +4,44 @@
 
 #include <cstdint>
 
+#include "serial/frame.h"
+
 namespace velk {
 
+// `attempt` (1 for the first) only labels the frame in the trace.
+//
 // Sends the request frame for axis (0 to 15) with the first 11 characters of cmd.
 // 1 = all 16 bytes written; 0 = port closed or write failed (com_errors set when it failed).
-int send_frame(unsigned axis, const char* cmd);
+int send_frame(unsigned axis, const char* cmd, int attempt = 0);
 // Reads one response frame from axis within timeout_ms plus the byte time of the rate, and
 // copies its 10 data characters and a zero into out (11 bytes). 1 = a valid answer of that axis.
-int receive_frame(int axis, char* out, int32_t timeout_ms);
+int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt = 0);
+
+// What the latest receive_frame found: the 0 it returned, told apart.
+enum class RxOutcome {
+    answered,
+    port_closed,
+    read_failed,  // the port itself failed (a device gone)
+    timed_out,    // nothing arrived
+    rejected,     // something arrived and was refused: see RxVerdict::reason
+};
+
+// Why a frame was refused, by what the user can do about it.
+enum class RejectReason { none, length, framing, axis_digit, checksum };
+
+struct RxVerdict {
+    RxOutcome outcome;
+    RejectReason reason;
+    frame::Check check;  // the first test that failed, for a frame of full length
+    uint32_t received;   // bytes that arrived
+};
+
+RxVerdict last_receive();
+
+const char* outcome_name(RxOutcome outcome);
+const char* reject_reason_name(RejectReason reason);
+// The reason a check belongs to (none for ok).
+RejectReason reason_of(frame::Check check);
 // Writes the all-ENQ frame three times, 15 ms apart. 1 = all three written.
 int send_enq_frames();
 // Keeps a fork from leaving the child the trace lock held. Once, at load.

@@ -1,11 +1,14 @@
 #include "serial/port_driver.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "channel/channel_record.h"
 #include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/baud_table.h"
+#include "serial/trace.h"
 
 namespace velk {
 
@@ -36,6 +39,10 @@ struct DriverState {
     PortTimeouts saved_timeouts{};
     PortSettings work_dcb{};
     PortTimeouts work_timeouts{};
+    // What open_port changed beyond the DCB, to be put back by close_port.
+    bool low_latency_changed = false;
+    bool rs485_changed = false;
+    platform::Rs485Settings saved_rs485{};
 };
 
 DriverState g_driver;
@@ -50,7 +57,118 @@ public:
     DriverLock() : platform::LockGuard(g_lock) {}
 };
 
-void report(int32_t sio_error) { put(the_record().sio_error, sio_error); }
+std::atomic<int32_t> g_rs485_config{kRs485Absent};
+
+// The trace line of a failed port call, with the system's reason.
+void trace_port_failure(const char* event, int32_t sio_error, const char* port_name,
+                        const char* step) {
+    if (!tracing()) return;
+    if (port_name == nullptr) port_name = "";
+    const platform::SerialOps& ops = serial_ops();
+    const platform::PortError error =
+        ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
+    TraceLine line = trace_line(event);
+    if (sio_error != 0) line.num("sio", sio_error);
+    line.word("step", step).word("port", port_name);
+    if (error.call != nullptr && error.error != 0) {
+        char text[128];
+        char reason[320];
+        snprintf(reason, sizeof reason, "%s %s: %s", error.call, port_name,
+                 platform::error_text(error.error, text, sizeof text));
+        line.num("errno", error.error).quoted("reason", reason);
+        char hint[256];
+        if (platform::port_open_hint(port_name, error.error, hint, sizeof hint)) {
+            line.quoted("hint", hint);
+        }
+    }
+    emit(line);
+}
+
+void report(int32_t sio_error, const char* step, const char* port_name = nullptr) {
+    put(the_record().sio_error, sio_error);
+    trace_port_failure("port-error", sio_error,
+                       port_name != nullptr ? port_name : the_record().port_name, step);
+}
+
+// "0" or "1" from VELKCOM_RS485 wins over the configuration file's key.
+int32_t rs485_choice(const char** from) {
+    const char* env = getenv("VELKCOM_RS485");
+    if (env != nullptr && (env[0] == '0' || env[0] == '1') && env[1] == 0) {
+        *from = "VELKCOM_RS485";
+        return env[0] - '0';
+    }
+    *from = "RS485";
+    return g_rs485_config.load(std::memory_order_relaxed);
+}
+
+bool low_latency_wanted() {
+    const char* env = getenv("VELKCOM_LOW_LATENCY");
+    return !(env != nullptr && env[0] == '0' && env[1] == 0);
+}
+
+// The serial driver's low-latency flag (a 1 ms latency timer on USB adapters). Devices without
+// it, such as a pty, are left as they are without a word.
+void apply_low_latency(PortHandle handle, const char* port_name) {
+    const platform::SerialOps& ops = serial_ops();
+    DriverState& d = g_driver;
+    d.low_latency_changed = false;
+    if (ops.get_low_latency == nullptr || ops.set_low_latency == nullptr) return;
+    if (!low_latency_wanted()) return;
+    bool on = false;
+    if (!ops.get_low_latency(handle, &on)) return;
+    if (on) return;
+    if (ops.set_low_latency(handle, true)) {
+        d.low_latency_changed = true;
+        if (tracing()) emit(trace_line("port").word("port", port_name).word("low-latency", "on"));
+    } else {
+        trace_port_failure("port-note", 0, port_name, "low-latency");
+    }
+}
+
+// Kernel RS-485 mode, read, changed and put back at close. A device that refuses it is named
+// in the trace; the link then runs as the device allows.
+void apply_rs485(PortHandle handle, const char* port_name) {
+    const platform::SerialOps& ops = serial_ops();
+    DriverState& d = g_driver;
+    d.rs485_changed = false;
+    const char* from = nullptr;
+    const int32_t choice = rs485_choice(&from);
+    if (choice == kRs485Absent) return;
+    if (ops.get_rs485 == nullptr || ops.set_rs485 == nullptr) {
+        if (tracing()) {
+            emit(trace_line("port-error")
+                     .word("step", "rs485")
+                     .word("port", port_name)
+                     .quoted("reason", "RS-485 mode is not available on this system"));
+        }
+        return;
+    }
+    d.saved_rs485 = platform::Rs485Settings{};
+    if (!ops.get_rs485(handle, &d.saved_rs485)) {
+        trace_port_failure("port-error", 0, port_name, "rs485");
+        return;
+    }
+    platform::Rs485Settings work = d.saved_rs485;
+    if (choice == 1) {
+        // The driver raises RTS for the time of sending: the usual wiring of a transceiver.
+        work.flags |= platform::kRs485Enabled | platform::kRs485RtsOnSend;
+        work.flags &= ~(platform::kRs485RtsAfterSend | platform::kRs485RxDuringTx);
+    } else {
+        work.flags &= ~platform::kRs485Enabled;
+    }
+    if (work.flags == d.saved_rs485.flags) return;
+    if (!ops.set_rs485(handle, &work)) {
+        trace_port_failure("port-error", 0, port_name, "rs485");
+        return;
+    }
+    d.rs485_changed = true;
+    if (tracing()) {
+        emit(trace_line("port")
+                 .word("port", port_name)
+                 .word("rs485", choice == 1 ? "on" : "off")
+                 .word("from", from));
+    }
+}
 
 void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
 
@@ -73,7 +191,8 @@ int open_port(const char* port_name) {
     const platform::OpenResult opened = ops.open(port_name, &handle);
     if (opened != platform::OpenResult::opened) {
         publish(platform::kInvalidPort);
-        report(opened == platform::OpenResult::busy ? SIO_ERR_PORT_BUSY : SIO_ERR_PORT_OPEN);
+        report(opened == platform::OpenResult::busy ? SIO_ERR_PORT_BUSY : SIO_ERR_PORT_OPEN, "open",
+               port_name);
         return 0;
     }
 
@@ -85,7 +204,7 @@ int open_port(const char* port_name) {
     if (!ops.get_properties(handle, &d.port_props) || !ops.get_state(handle, &d.saved_dcb)) {
         ops.close(handle);
         publish(platform::kInvalidPort);
-        report(SIO_ERR_PORT_STATE);
+        report(SIO_ERR_PORT_STATE, "settings", port_name);
         return 0;
     }
 
@@ -104,7 +223,7 @@ int open_port(const char* port_name) {
         (void)ops.set_state(handle, &d.saved_dcb);
         ops.close(handle);
         publish(platform::kInvalidPort);
-        report(SIO_ERR_PORT_TIMEOUTS);
+        report(SIO_ERR_PORT_TIMEOUTS, "time-outs", port_name);
         return 0;
     }
 
@@ -112,8 +231,11 @@ int open_port(const char* port_name) {
     (void)ops.get_timeouts(handle, &d.work_timeouts);
     d.work_timeouts = kWorkTimeouts;
     (void)ops.set_timeouts(handle, &d.work_timeouts);
+    apply_low_latency(handle, port_name);
+    apply_rs485(handle, port_name);
 
     publish(handle);
+    if (tracing()) emit(trace_line("port").word("port", port_name).word("open", "ok"));
     return 1;
 }
 
@@ -129,13 +251,13 @@ int set_baud(int32_t code, int32_t* gap_out) {
     d.work_dcb.baud_rate = baud.rate;
     ops.sleep(kBaudSettleMs);
     if (!ops.set_state(handle, &d.work_dcb)) {
-        report(SIO_ERR_BAUD);
+        report(SIO_ERR_BAUD, "baud");
         return 0;
     }
     d.work_timeouts.read_total_multiplier = baud.multiplier;
     d.work_timeouts.write_total_multiplier = baud.multiplier;
     if (!ops.set_timeouts(handle, &d.work_timeouts)) {
-        report(SIO_ERR_BAUD);
+        report(SIO_ERR_BAUD, "baud");
         return 0;
     }
     return 1;
@@ -159,7 +281,12 @@ void close_port() {
     if (handle != platform::kInvalidPort) {
         (void)ops.set_state(handle, &d.saved_dcb);
         (void)ops.set_timeouts(handle, &d.saved_timeouts);
+        if (d.rs485_changed) (void)ops.set_rs485(handle, &d.saved_rs485);
+        if (d.low_latency_changed) (void)ops.set_low_latency(handle, false);
+        d.rs485_changed = false;
+        d.low_latency_changed = false;
         (void)ops.close(handle);
+        if (tracing()) emit(trace_line("port").word("close", "restored"));
     }
     publish(platform::kInvalidPort);
 }
@@ -171,5 +298,9 @@ void register_port_driver_fork_handlers() {
 platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }
 
 platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
+
+void set_rs485_config(int32_t choice) {
+    g_rs485_config.store(choice, std::memory_order_relaxed);
+}
 
 }  // namespace velk

@@ -22,6 +22,12 @@ int send_break();
 // Puts the saved settings and time-outs back and closes the port; nothing when closed.
 void close_port();
 
+// The RS-485 choice of the configuration file, for the next open: kRs485Absent leaves the
+// device as it is, 0 turns the kernel's RS-485 mode off, 1 on. VELKCOM_RS485 ("0" or "1")
+// wins over it. What open_port changes is put back by close_port.
+constexpr int32_t kRs485Absent = -1;
+void set_rs485_config(int32_t choice);
+
 // Makes a forked child start with the port closed and the driver free, whatever the parent's
 // threads were doing with it. Once, at load.
 void register_port_driver_fork_handlers();

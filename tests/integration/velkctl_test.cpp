@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,6 +143,28 @@ const ToolCase kCommands[] = {
      1,
      "",
      "port error -12 (port could not be opened)"},
+    // The library's own reason, read from its trace.
+    {"port_missing_reason",
+     {"--port", "/nonexistent/tty", "up"},
+     1,
+     "",
+     "port: open /nonexistent/tty: No such file or directory\n  hint: no such device"},
+    // Every frame of the command, the initialisation's as well as the command's own.
+    {"trace_init_frames",
+     {"--sim", "1", "--trace", "servo", "0", "on"},
+     0,
+     "tx axis=0 try=1 frame=request bytes=<STX>0ptrw03",
+     ""},
+    {"trace_command_frame",
+     {"--sim", "1", "--trace", "servo", "0", "on"},
+     0,
+     "tx axis=0 try=1 frame=request bytes=<STX>0q1000000000",
+     ""},
+    {"trace_answers",
+     {"--sim", "1", "--trace", "servo", "0", "on"},
+     0,
+     "rx axis=0 try=1 outcome=answered len=16 bytes=<STX>U0",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Tool, testing::ValuesIn(kCommands),
@@ -599,6 +622,40 @@ TEST_F(ToolOnPort, AnAxisMissingFromTheLinkFailsTheCommand) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_THAT(run.err, HasSubstr("axis 1 is not on the link (axes 0)"));
     EXPECT_THAT(bus.commands(1), Not(Contains("d0000000000")));
+}
+
+TEST_F(ToolOnPort, InitThatFailsNamesTheAxesThatDidNotAnswer) {
+    ProgramRun run = on_port({"--axes", "0,1,5,7", "up"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("axes that did not answer the initialisation: 5"));
+}
+
+// A user outside the group that owns the device: the reason and the advice on the group. It
+// needs a second, real user, so it runs only as root.
+TEST_F(ToolOnPort, PortTheUserMayNotOpenNamesItsGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    const std::string user = "velkt" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("useradd -M -N -r -s /usr/sbin/nologin " + user).c_str()), 0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() {
+            // With the channel directory the user's run left behind.
+            if (passwd* entry = getpwnam(user.c_str())) {
+                std::filesystem::remove_all("/tmp/velkcom-" + std::to_string(entry->pw_uid));
+            }
+            (void)!std::system(("userdel " + user + " 2>/dev/null").c_str());
+        }
+    } cleanup{user};
+    const std::string device = bus.device();
+    ASSERT_EQ(std::system(("chgrp dialout " + device + " && chmod 0660 " + device).c_str()), 0);
+
+    ProgramRun run = run_program(
+        "/usr/bin/setpriv",
+        {"--reuid", user, "--regid", "nogroup", "--clear-groups", VELKCTL, "--port", device, "up"},
+        kRunLimitMs, {"VELKCOM_RUNTIME_DIR="});  // the user's own
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("port: open " + device + ": Permission denied"));
+    EXPECT_THAT(run.err, HasSubstr("hint: the device belongs to group dialout"));
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ const platform::SerialOps kFakeOps = {
     },
     [](uint32_t ms) { g_fake->calls.push_back("sleep " + std::to_string(ms)); },
     [](PortHandle port) { return g_fake->call("close", port); },
+    // A port with no reasons, no low-latency flag and no RS-485 mode, like a plain UART.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const Calls kOpenCalls = {"open COM7",    "get_properties 64", "get_state 28",
@@ -547,14 +553,19 @@ TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
         std::vector<uint8_t> answer;
         bool read_fails;
         const char* out_after;  // what out holds afterwards
+        RxOutcome outcome;
+        RejectReason reason;
     } cases[] = {
-        {"read failed", valid_response(2), true, "untouched"},
-        {"short read", short_frame, false, "untouched"},
-        {"silence", {}, false, "untouched"},
-        {"wrong axis", valid_response(3), false, "untouched"},
-        {"no ETX", no_etx, false, "untouched"},
+        {"read failed", valid_response(2), true, "untouched", RxOutcome::read_failed,
+         RejectReason::none},
+        {"short read", short_frame, false, "untouched", RxOutcome::rejected, RejectReason::length},
+        {"silence", {}, false, "untouched", RxOutcome::timed_out, RejectReason::none},
+        {"wrong axis", valid_response(3), false, "untouched", RxOutcome::rejected,
+         RejectReason::axis_digit},
+        {"no ETX", no_etx, false, "untouched", RxOutcome::rejected, RejectReason::framing},
         // The data reaches out before the checksum is judged.
-        {"wrong checksum", wrong_sum, false, "00C0FFEE12"},
+        {"wrong checksum", wrong_sum, false, "00C0FFEE12", RxOutcome::rejected,
+         RejectReason::checksum},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,6 +580,8 @@ TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
         EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/2/100/2/100", "read 16", "clear_errors"}));
         EXPECT_EQ(get(the_record().com_errors), kLineMask);
         EXPECT_STREQ(out, c.out_after);
+        EXPECT_EQ(last_receive().outcome, c.outcome);
+        EXPECT_EQ(last_receive().reason, c.reason);
         close_port();
     }
 }
@@ -621,6 +634,149 @@ TEST_F(FakePortTest, SendEnqFramesDoesNotLookAtTheCountWritten) {
     open_fresh();
     fake.write_done = 3;
     EXPECT_EQ(send_enq_frames(), 1);
+}
+
+// ---- low latency and RS-485 on an adapter that has them ----------------------------------------
+
+// What the adapter's driver holds beyond the DCB, as the fake's extra ops see it.
+struct AdapterModes {
+    bool low_latency = false;
+    bool low_latency_refused = false;  // as a device without the flag, a pty
+    platform::Rs485Settings rs485 = {0x20, 3, 4, {}, false};
+    bool rs485_refused = false;
+    std::vector<platform::Rs485Settings> rs485_applied;
+};
+AdapterModes* g_modes = nullptr;
+
+platform::SerialOps adapter_ops() {
+    platform::SerialOps ops = kFakeOps;
+    ops.get_low_latency = [](PortHandle port, bool* on) {
+        if (!g_fake->call("get_low_latency", port) || g_modes->low_latency_refused) return false;
+        *on = g_modes->low_latency;
+        return true;
+    };
+    ops.set_low_latency = [](PortHandle port, bool on) {
+        if (!g_fake->call("set_low_latency", port, on ? "on" : "off")) return false;
+        g_modes->low_latency = on;
+        return true;
+    };
+    ops.get_rs485 = [](PortHandle port, platform::Rs485Settings* s) {
+        if (!g_fake->call("get_rs485", port) || g_modes->rs485_refused) return false;
+        *s = g_modes->rs485;
+        return true;
+    };
+    ops.set_rs485 = [](PortHandle port, const platform::Rs485Settings* s) {
+        if (!g_fake->call("set_rs485", port, std::to_string(s->flags))) return false;
+        g_modes->rs485_applied.push_back(*s);
+        g_modes->rs485 = *s;
+        return true;
+    };
+    return ops;
+}
+
+class AdapterTest : public FakePortTest {
+protected:
+    void SetUp() override {
+        FakePortTest::SetUp();
+        g_modes = &modes;
+        ops = adapter_ops();
+        platform::set_serial_ops(&ops);
+    }
+    void TearDown() override {
+        FakePortTest::TearDown();
+        set_rs485_config(kRs485Absent);
+        unsetenv("VELKCOM_RS485");
+        unsetenv("VELKCOM_LOW_LATENCY");
+        g_modes = nullptr;
+    }
+    AdapterModes modes;
+    platform::SerialOps ops{};
+};
+
+TEST_F(AdapterTest, LowLatencyIsSetAtOpenAndPutBackAtClose) {
+    ASSERT_EQ(open_port("COM7"), 1);
+    const Calls opened(fake.calls.begin() + static_cast<long>(kOpenCalls.size()), fake.calls.end());
+    EXPECT_EQ(opened, (Calls{"get_low_latency", "set_low_latency on"}));
+    EXPECT_TRUE(modes.low_latency);
+    fake.calls.clear();
+    close_port();
+    EXPECT_EQ(fake.calls, (Calls{"set_state 19200", "set_timeouts " + str(kFoundTimeouts),
+                                 "set_low_latency off", "close"}));
+    EXPECT_FALSE(modes.low_latency);
+}
+
+TEST_F(AdapterTest, LowLatencyAlreadyOnOrUnknownIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool on;
+        bool refused;
+        const char* variable;
+    } cases[] = {
+        {"already on", true, false, nullptr},
+        {"no such flag", false, true, nullptr},
+        {"turned off by VELKCOM_LOW_LATENCY=0", false, false, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modes.low_latency = c.on;
+        modes.low_latency_refused = c.refused;
+        if (c.variable != nullptr) setenv("VELKCOM_LOW_LATENCY", c.variable, 1);
+        fake.calls.clear();
+        ASSERT_EQ(open_port("COM7"), 1);
+        close_port();
+        unsetenv("VELKCOM_LOW_LATENCY");
+        for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_low_latency", 0), 0u);
+        EXPECT_EQ(modes.low_latency, c.on);
+    }
+}
+
+TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
+    struct Case {
+        const char* name;
+        int32_t config;
+        const char* variable;
+        uint32_t found_flags;
+        uint32_t applied_flags;  // 0: nothing applied
+    } cases[] = {
+        // Enabled with RTS raised while sending; the other bits and the delays are kept.
+        {"from the file", 1, nullptr, 0x20 | platform::kRs485RtsAfterSend, 0x20 | 0x3},
+        {"variable wins over the file", 0, "1", 0x20, 0x23},
+        {"turned off", kRs485Absent, "0", 0x23, 0x22},
+        {"absent", kRs485Absent, nullptr, 0x20, 0},
+        {"already as chosen", 1, nullptr, 0x23, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modes = AdapterModes{};
+        modes.rs485.flags = c.found_flags;
+        set_rs485_config(c.config);
+        if (c.variable != nullptr) setenv("VELKCOM_RS485", c.variable, 1);
+        ASSERT_EQ(open_port("COM7"), 1);
+        unsetenv("VELKCOM_RS485");
+        if (c.applied_flags == 0) {
+            EXPECT_TRUE(modes.rs485_applied.empty());
+            close_port();
+            EXPECT_TRUE(modes.rs485_applied.empty());
+            continue;
+        }
+        ASSERT_EQ(modes.rs485_applied.size(), 1u);
+        EXPECT_EQ(modes.rs485_applied[0].flags, c.applied_flags);
+        EXPECT_EQ(modes.rs485_applied[0].delay_rts_before_send, 3u);
+        EXPECT_EQ(modes.rs485_applied[0].delay_rts_after_send, 4u);
+        close_port();
+        ASSERT_EQ(modes.rs485_applied.size(), 2u);
+        EXPECT_EQ(modes.rs485.flags, c.found_flags);
+    }
+}
+
+TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
+    modes.rs485_refused = true;
+    set_rs485_config(1);
+    ASSERT_EQ(open_port("COM7"), 1);
+    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    fake.calls.clear();
+    close_port();
+    for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);
 }
 
 }  // namespace

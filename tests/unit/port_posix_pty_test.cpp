@@ -118,6 +118,34 @@ TEST_F(PtyPortTest, OpenMakesTheLineRaw9600EightNoneOneWithoutFlowControl) {
     EXPECT_EQ(get(the_record().sio_error), 0);
 }
 
+// A pty has neither the low-latency flag nor RS-485: both are refused with the system's reason,
+// the open goes on, and the close puts the terminal back exactly as it was.
+TEST_F(PtyPortTest, LowLatencyAndRs485RefusedByAPtyLeaveTheSettingsAsFound) {
+    const TtyAttrs before = attrs_of(pty.slave());
+    setenv("VELKCOM_RS485", "1", 1);
+    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    unsetenv("VELKCOM_RS485");
+    bool on = false;
+    EXPECT_FALSE(ops.get_low_latency(port_handle(), &on));
+    EXPECT_EQ(ops.last_error().error, ENOTTY);
+    EXPECT_STREQ(ops.last_error().call, "TIOCGSERIAL");
+    platform::Rs485Settings rs485 = {};
+    EXPECT_FALSE(ops.get_rs485(port_handle(), &rs485));
+    EXPECT_STREQ(ops.last_error().call, "TIOCGRS485");
+    EXPECT_EQ(get(the_record().sio_error), 0);
+    close_port();
+    EXPECT_TRUE(same(attrs_of(pty.slave()), before));
+}
+
+TEST_F(PtyPortTest, OpenFailuresKeepTheSystemsReason) {
+    EXPECT_EQ(open_port("/nonexistent/ttyUSB0"), 0);
+    EXPECT_STREQ(ops.last_error().call, "open");
+    EXPECT_EQ(ops.last_error().error, ENOENT);
+    char hint[256];
+    EXPECT_TRUE(platform::port_open_hint("/nonexistent/ttyUSB0", ENOENT, hint, sizeof hint));
+    EXPECT_NE(std::string(hint).find("/dev/serial/by-id/"), std::string::npos);
+}
+
 TEST_F(PtyPortTest, PortHeldByAnotherHandleIsBusy) {
     PortHandle holder = platform::kInvalidPort;
     ASSERT_EQ(ops.open(pty.path().c_str(), &holder), platform::OpenResult::opened);

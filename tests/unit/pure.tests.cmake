@@ -3,4 +3,5 @@ velk_unit_test(pure_test
     ${CMAKE_CURRENT_LIST_DIR}/profile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_field_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/answer_decode_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/answer_decode_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/trace_line_test.cpp)

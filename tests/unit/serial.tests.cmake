@@ -6,3 +6,7 @@ velk_unit_test(serial_port_posix_pty_test ${CMAKE_CURRENT_LIST_DIR}/port_posix_p
 if(TARGET velkcom_sim)
     velk_unit_test(serial_frame_codec_pty_test ${CMAKE_CURRENT_LIST_DIR}/frame_codec_pty_test.cpp)
 endif()
+# The trace through the exported functions, against the simulator on a pty.
+if(TARGET velkcom_sim)
+    velk_unit_test(trace_pty_test ${CMAKE_CURRENT_LIST_DIR}/trace_pty_test.cpp)
+endif()

@@ -8,9 +8,10 @@
 #include "config_check.h"
 #include "drive_errors.h"
 #include "host.h"
-#include "link_words.h"
 #include "progress.h"
+#include "trace_capture.h"
 #include "velkcom.h"
+#include "velkcom_text.h"
 #if VELK_HAVE_SIMULATOR
 #include "velksim/bus.h"
 #else
@@ -51,9 +52,11 @@ std::string link_report() {
     int32_t sio = get_sio_error();
     char text[160];
     std::snprintf(text, sizeof text, "link state %d (%s), port error %d (%s), line errors 0x%08X",
-                  static_cast<int>(state), velk_state_name(state), static_cast<int>(sio),
-                  velk_sio_error_name(sio), static_cast<unsigned>(get_com_errlog()));
-    return text;
+                  static_cast<int>(state), velk_link_state_text(state), static_cast<int>(sio),
+                  velk_sio_error_text(sio), static_cast<unsigned>(get_com_errlog()));
+    std::string report = text;
+    for (const std::string& finding : trace_findings()) report += "\n  " + finding;
+    return report;
 }
 
 Link::Link(const LinkOptions& options) : options_(options), port_(options.port) {}
@@ -90,8 +93,8 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     int32_t last_state = -1;
     auto show = [&](int32_t state) {
         if (!verbose || state == last_state) return;
-        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state), velk_state_name(state),
-                    ms_since(start));
+        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
+                    velk_link_state_text(state), ms_since(start));
         last_state = state;
     };
     auto next_call = start;
@@ -99,7 +102,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         // The state first: a call after a failed attempt would start the next one.
         int32_t state = get_velk_state();
         show(state);
-        progress.set_text(doing + ": " + velk_state_name(state));
+        progress.set_text(doing + ": " + velk_link_state_text(state));
         if (state == LINK_INIT_FAILED) {
             std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
                          get_sio_error() == 0 ? ": a listed drive did not answer" : "",

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "host.h"
 #include "link.h"
+#include "trace_capture.h"
 #include "velkcom.h"
 
 namespace {
@@ -42,7 +43,9 @@ const char kUsage[] =
     "                19 = 57600, 20 = 115200 baud\n"
     "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
     "                names, or all sixteen probed when it names none\n"
-    "  --trace       after the command, show the last frames sent and received\n"
+    "  --trace       after the command, show the library's trace of it (every frame, the\n"
+    "                steps of the initialisation; on stderr with --json) and the last\n"
+    "                frames sent and received\n"
     "  --json        print the result of up, scan, status, mem, param read, point read\n"
     "                and frames as one JSON document (status --watch: one per line)\n"
     "\n"
@@ -86,6 +89,7 @@ int usage_error(const std::string& message, const char* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkctl::capture_trace(argv);
     std::vector<std::string> words(argv + 1, argv + argc);
     velkctl::LinkOptions link;
     bool trace = false;
@@ -210,6 +214,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.what(), info->name);
     }
-    if (trace) velkctl::print_frames(json);
+    if (trace) {
+        // Beside a JSON document on stdout the trace goes to stderr.
+        velkctl::print_trace(json ? stderr : stdout);
+        velkctl::print_frames(json);
+    }
     return status;
 }

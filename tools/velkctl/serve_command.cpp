@@ -8,9 +8,10 @@
 #include "serve.h"
 
 #if VELKCTL_SERVE
+#include "serve_access.h"
 #include "serve_http.h"
 #include "serve_panel.h"
-#include "serve_access.h"
+#include "trace_capture.h"
 #endif
 
 namespace velkctl {
@@ -72,6 +73,7 @@ int cmd_serve(Context& c, const Invocation& inv) {
     settings.axes = axes;
     settings.port = c.link.port();
     settings.up_ms = c.link.up_ms();
+    settings.library_trace = trace_lines;
     Panel panel(settings);
     PageServer server(panel, token);
     std::string error;

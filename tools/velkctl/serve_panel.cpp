@@ -1,13 +1,14 @@
 #include "serve_panel.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "axis_status.h"
 #include "drive_errors.h"
 #include "frame_words.h"
 #include "json.h"
-#include "link_words.h"
 #include "velkcom.h"
+#include "velkcom_text.h"
 
 namespace velkctl {
 
@@ -20,6 +21,20 @@ constexpr std::chrono::milliseconds kBusyWindow{500};
 
 Reply error_reply(int status, const std::string& message) {
     return {status, Json().begin_object().field("error", message).end_object().text()};
+}
+
+// "framing error, break detected"; "none" for 0.
+std::string line_error_words(uint32_t mask) {
+    if (mask == 0) return "none";
+    std::string words;
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if (!(mask & bit)) continue;
+        const char* text = velk_com_error_text(bit);
+        char unknown[24];
+        std::snprintf(unknown, sizeof unknown, "bit 0x%X", static_cast<unsigned>(bit));
+        words += (words.empty() ? "" : ", ") + std::string(text ? text : unknown);
+    }
+    return words;
 }
 
 }  // namespace
@@ -75,14 +90,16 @@ Reply Panel::axes_reply() const {
 Reply Panel::link() {
     int32_t state = get_velk_state();
     int32_t sio = get_sio_error();
+    auto line_errors = static_cast<uint32_t>(get_com_errlog());
     std::lock_guard<std::mutex> lock(mutex_);
     Json j;
     j.begin_object()
         .field("state", static_cast<int>(state))
-        .field("state_text", velk_state_name(state))
+        .field("state_text", velk_link_state_text(state))
         .field("port_error", static_cast<int>(sio))
-        .field("port_error_text", velk_sio_error_name(sio))
-        .field("line_errors", static_cast<int64_t>(static_cast<uint32_t>(get_com_errlog())))
+        .field("port_error_text", velk_sio_error_text(sio))
+        .field("line_errors", static_cast<int64_t>(line_errors))
+        .field("line_errors_text", line_error_words(line_errors))
         .field("baud_code", static_cast<int>(get_current_baud()));
     if (exchange_ms_ > 0)
         j.field("exchange_ms", exchange_ms_).field("exchanges_per_s", 1000.0 / exchange_ms_);

@@ -164,16 +164,21 @@ bool still_linked(int fd) {
 int take_presence(const char* name, bool* was_new) {
     for (int round = 0; round < 100; ++round) {
         int dir = open_lock_directory();
-        if (dir < 0) return -1;
+        if (dir < 0) {
+            note_name_failure(NameProblem::directory, 0);  // lock_directory_problem tells why
+            return -1;
+        }
         int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         int open_error = errno;
         close(dir);
         if (fd < 0) {
             if (open_error == ENOENT) continue;
+            note_name_failure(NameProblem::name_file, open_error);
             return -1;
         }
         fd = keep_high(fd);
         if (!lock_presence(fd, was_new)) {
+            note_name_failure(NameProblem::name_lock);
             close(fd);
             return -1;
         }
@@ -276,7 +281,10 @@ void release_ref(Object* object) {
 
 NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     if (already_existed) *already_existed = false;
-    if (!valid_object_name(name)) return kNoHandle;
+    if (!valid_object_name(name)) {
+        note_name_failure(NameProblem::bad_name, 0);
+        return kNoHandle;
+    }
     ensure_table();
     pthread_mutex_lock(&table_lock);
     NamedHandle handle = kNoHandle;
@@ -303,10 +311,13 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
                 object->refs = 1;
                 if (already_existed) *already_existed = !was_new;
             } else {
+                note_name_failure(NameProblem::too_many_handles, 0);
                 object->refs = 1;
                 unref(object);
             }
         }
+    } else {
+        note_name_failure(NameProblem::too_many_objects, 0);
     }
     pthread_mutex_unlock(&table_lock);
     return handle;

@@ -119,6 +119,7 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
         for (size_t i = kMaxProfileKeys; i < count; ++i) {
             profile_scanner fallback(section, keys[i].key, keys[i].out, keys[i].out_size);
             keys[i].copied = fallback.finish(keys[i].default_value);
+            keys[i].found = false;
         }
         count = kMaxProfileKeys;
     }
@@ -143,12 +144,13 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
                 profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
         }
         keys[i].copied = scanners[i]->finish(keys[i].default_value);
+        keys[i].found = scanners[i]->found();
     }
 }
 
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name) {
-    profile_key one = {key, default_value, out, out_size, 0};
+    profile_key one = {key, default_value, out, out_size, 0, false};
     profile_strings(section, &one, 1, file_name);
     return one.copied;
 }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/descriptor_posix.h"
@@ -69,6 +72,20 @@ PortSlot* open_slot(PortHandle port) {
     if (port < 0 || port >= kMaxPorts) return nullptr;
     PortSlot* slot = &g_ports[port];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+// The latest failure's call and errno, for the trace: the handle is not always there to keep
+// it on (an open that failed has none).
+std::atomic<const char*> g_failed_call{nullptr};
+std::atomic<int> g_failed_errno{0};
+
+// Keeps errno as the failing call left it; returns false for the caller to pass on.
+bool failed(const char* call, int error = -1) {
+    const int saved = errno;
+    g_failed_errno.store(error >= 0 ? error : saved, std::memory_order_relaxed);
+    g_failed_call.store(call, std::memory_order_relaxed);
+    errno = saved;
+    return false;
 }
 
 // The slot of an open port, or nullptr for a handle that names none. Also nullptr once the
@@ -127,7 +144,10 @@ OpenResult posix_open(const char* name, PortHandle* out) {
         fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     // EBUSY: another opener set TIOCEXCL.
-    if (fd < 0) return errno == EBUSY ? OpenResult::busy : OpenResult::failed;
+    if (fd < 0) {
+        failed("open");
+        return errno == EBUSY ? OpenResult::busy : OpenResult::failed;
+    }
 
     // The lock closes the window that TIOCEXCL alone leaves between two openers, and holds also
     // against a privileged one, whom TIOCEXCL lets through.
@@ -136,6 +156,7 @@ OpenResult posix_open(const char* name, PortHandle* out) {
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        failed("flock");
         const bool held = errno == EWOULDBLOCK;
         ::close(fd);
         return held ? OpenResult::busy : OpenResult::failed;
@@ -162,6 +183,7 @@ OpenResult posix_open(const char* name, PortHandle* out) {
     }
     (void)ioctl(fd, TIOCNXCL);
     ::close(fd);
+    failed("open", EMFILE);  // our own table of ports is full
     return OpenResult::failed;
 }
 
@@ -186,7 +208,7 @@ bool posix_close(PortHandle port) {
 bool posix_get_properties(PortHandle port, PortProps* props) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr || props == nullptr) return false;
-    if (!isatty(slot->fd)) return false;
+    if (!isatty(slot->fd)) return failed("isatty");
     // Linux sets any rate on a terminal (BOTHER), so every rate of the library's table is offered.
     props->settable_baud =
         kBaud9600 | kBaud14400 | kBaud19200 | kBaud38400 | kBaud57600 | kBaud115200;
@@ -326,7 +348,7 @@ bool posix_get_state(PortHandle port, PortSettings* s) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr || s == nullptr) return false;
     TtyAttrs attrs = {};
-    if (!tty_read_attrs(slot->fd, &attrs)) return false;
+    if (!tty_read_attrs(slot->fd, &attrs)) return failed("TCGETS2");
     tty_to_settings(attrs, s);
     int lines = 0;
     // Devices without modem lines (a pty) refuse this: their lines read as off.
@@ -354,10 +376,10 @@ bool posix_set_state(PortHandle port, const PortSettings* s) {
     if (s->native_valid) {
         std::memcpy(&attrs, s->native, sizeof attrs);
     } else if (!tty_read_attrs(slot->fd, &attrs)) {
-        return false;
+        return failed("TCGETS2");
     }
-    if (!tty_from_settings(*s, &attrs)) return false;
-    if (!tty_write_attrs(slot->fd, attrs)) return false;
+    if (!tty_from_settings(*s, &attrs)) return failed("TCSETS2", EINVAL);
+    if (!tty_write_attrs(slot->fd, attrs)) return failed("TCSETS2");
     // Handshake and toggle modes have no separate line setting here.
     const uint32_t dtr = dtr_control(s->flags);
     if (dtr <= 1) set_line(slot->fd, TIOCM_DTR, dtr == 1);
@@ -440,7 +462,7 @@ bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (*done < size) {
         const Wait wait = wait_port(slot->fd, POLLIN, deadline);
-        if (wait == Wait::failed) return false;
+        if (wait == Wait::failed) return failed("poll");
         if (wait != Wait::ready) return true;  // a short count, not an error
         const ssize_t n = ::read(slot->fd, bytes + *done, size - *done);
         if (n > 0) {
@@ -448,9 +470,9 @@ bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
             continue;
         }
         // Readable yet nothing to read: the device went away (a hung-up tty reads 0).
-        if (n == 0) return false;
+        if (n == 0) return failed("read", EIO);
         if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
+        return failed("read");
     }
     return true;
 }
@@ -471,9 +493,10 @@ bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* d
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) return false;
+        if (n == 0) return failed("write", EIO);
+        if (errno != EAGAIN) return failed("write");
         const Wait wait = wait_port(slot->fd, POLLOUT, deadline);
-        if (wait == Wait::failed) return false;
+        if (wait == Wait::failed) return failed("poll");
         if (wait != Wait::ready) return true;
     }
     return true;
@@ -521,13 +544,162 @@ bool posix_purge(PortHandle port, uint32_t flags) {
 
 void posix_sleep(uint32_t ms) { sleep_ms(ms); }
 
+PortError posix_last_error() {
+    return PortError{g_failed_call.load(std::memory_order_relaxed),
+                     g_failed_errno.load(std::memory_order_relaxed)};
+}
+
+// ---- Low latency and RS-485 -------------------------------------------------------------------
+//
+// Both are refused by devices that lack them (a pty: ENOTTY), which the port driver expects.
+
+bool posix_get_low_latency(PortHandle port, bool* on) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || on == nullptr) return false;
+    serial_struct info = {};
+    if (ioctl_retry(slot->fd, TIOCGSERIAL, &info) != 0) return failed("TIOCGSERIAL");
+    *on = (info.flags & ASYNC_LOW_LATENCY) != 0;
+    return true;
+}
+
+bool posix_set_low_latency(PortHandle port, bool on) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr) return false;
+    serial_struct info = {};
+    if (ioctl_retry(slot->fd, TIOCGSERIAL, &info) != 0) return failed("TIOCGSERIAL");
+    if (on) {
+        info.flags |= ASYNC_LOW_LATENCY;
+    } else {
+        info.flags &= ~ASYNC_LOW_LATENCY;
+    }
+    if (ioctl_retry(slot->fd, TIOCSSERIAL, &info) != 0) return failed("TIOCSSERIAL");
+    return true;
+}
+
+static_assert(sizeof(serial_rs485) <= sizeof(Rs485Settings::native), "RS-485 settings fit");
+
+bool posix_get_rs485(PortHandle port, Rs485Settings* s) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || s == nullptr) return false;
+    serial_rs485 conf = {};
+    if (ioctl_retry(slot->fd, TIOCGRS485, &conf) != 0) return failed("TIOCGRS485");
+    s->flags = conf.flags;
+    s->delay_rts_before_send = conf.delay_rts_before_send;
+    s->delay_rts_after_send = conf.delay_rts_after_send;
+    std::memset(s->native, 0, sizeof s->native);
+    std::memcpy(s->native, &conf, sizeof conf);
+    s->native_valid = true;
+    return true;
+}
+
+bool posix_set_rs485(PortHandle port, const Rs485Settings* s) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr || s == nullptr) return false;
+    serial_rs485 conf = {};
+    if (s->native_valid) std::memcpy(&conf, s->native, sizeof conf);
+    conf.flags = s->flags;
+    conf.delay_rts_before_send = s->delay_rts_before_send;
+    conf.delay_rts_after_send = s->delay_rts_after_send;
+    if (ioctl_retry(slot->fd, TIOCSRS485, &conf) != 0) return failed("TIOCSRS485");
+    return true;
+}
+
+// ---- Advice on a refused open ----------------------------------------------------------------
+
+bool in_group(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; ++i) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
+// The name of a group from /etc/group, read through a fixed buffer; "" when not found.
+void group_name(gid_t gid, char* out, size_t size) {
+    out[0] = 0;
+    const int fd = ::open("/etc/group", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[16384];
+    size_t used = 0;
+    ssize_t n;
+    while (used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) > 0) {
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text[used] = 0;
+    // Lines are name:password:gid:members.
+    for (char* line = text; line != nullptr && *line != 0;) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = 0;
+        char* first = std::strchr(line, ':');
+        char* second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
+        if (second != nullptr) {
+            char* after = nullptr;
+            const unsigned long id = std::strtoul(second + 1, &after, 10);
+            if (after != second + 1 && *after == ':' && id == gid &&
+                static_cast<size_t>(first - line) < size) {
+                std::memcpy(out, line, static_cast<size_t>(first - line));
+                out[first - line] = 0;
+                return;
+            }
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+}
+
+}  // namespace
+
+bool port_open_hint(const char* name, int error, char* out, size_t size) {
+    if (out == nullptr || size == 0) return false;
+    out[0] = 0;
+    if (name == nullptr) return false;
+    struct stat st;
+    if (error == ENOENT) {
+        snprintf(out, size,
+                 "no such device; is the adapter plugged in? A name from "
+                 "/dev/serial/by-id/ stays the same across replugging");
+        return true;
+    }
+    if (error != EACCES || ::stat(name, &st) != 0) return false;
+    if ((st.st_mode & S_IRGRP) == 0 || (st.st_mode & S_IWGRP) == 0 || in_group(st.st_gid)) {
+        return false;
+    }
+    char group[64];
+    group_name(st.st_gid, group, sizeof group);
+    if (group[0] == 0) snprintf(group, sizeof group, "%lu", static_cast<unsigned long>(st.st_gid));
+    snprintf(out, size,
+             "the device belongs to group %s, which this user is not in: "
+             "sudo usermod -aG %s $USER, then log in again",
+             group, group);
+    return true;
+}
+
+namespace {
+
 // ---- The op tables ----------------------------------------------------------------------------
 
 constexpr SerialOps kSystemOps = {
-    posix_open,      posix_get_properties, posix_get_state,     posix_set_state,
-    posix_get_timeouts, posix_set_timeouts, posix_set_break,    posix_clear_break,
-    posix_clear_errors, posix_purge,        posix_read,         posix_write,
-    posix_sleep,     posix_close,
+    posix_open,
+    posix_get_properties,
+    posix_get_state,
+    posix_set_state,
+    posix_get_timeouts,
+    posix_set_timeouts,
+    posix_set_break,
+    posix_clear_break,
+    posix_clear_errors,
+    posix_purge,
+    posix_read,
+    posix_write,
+    posix_sleep,
+    posix_close,
+    posix_last_error,
+    posix_get_low_latency,
+    posix_set_low_latency,
+    posix_get_rs485,
+    posix_set_rs485,
 };
 
 std::atomic<const SerialOps*> g_ops{nullptr};

@@ -242,4 +242,9 @@ bool close_handle(NamedHandle handle) {
     return true;
 }
 
+size_t name_failure_detail(char* out, size_t out_size) {
+    if (out != nullptr && out_size > 0) out[0] = 0;
+    return 0;
+}
+
 }  // namespace velk::platform

@@ -48,6 +48,10 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
     for (size_t i = 0; i < count; ++i) {
         profile_key& k = keys[i];
         k.copied = profile_string(section, k.key, k.default_value, k.out, k.out_size, file_name);
+        // The call gives no sign of a missing key: a default no file can hold tells it.
+        char probe[4] = {};
+        profile_string(section, k.key, "\x01", probe, sizeof probe, file_name);
+        k.found = !(probe[0] == '\x01' && probe[1] == 0);
     }
 }
 

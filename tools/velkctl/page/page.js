@@ -180,7 +180,7 @@
   function showLink(link) {
     const bad = link.state !== 4 || link.port_error !== 0 || link.line_errors !== 0;
     $('link-text').textContent = 'link ' + link.state_text + ' · port error: ' + link.port_error_text +
-      ' · line errors ' + (link.line_errors ? '0x' + link.line_errors.toString(16) : 'none');
+      ' · line errors: ' + link.line_errors_text;
     $('link-text').className = bad ? 'link bad' : 'link';
     const rate = link.exchanges_per_s ? Math.round(link.exchanges_per_s) + ' exchanges/s (' +
       link.exchange_ms.toFixed(1) + ' ms each)' : 'not measured yet';

@@ -1,0 +1,27 @@
+// velkctl reads the library's own trace to say why a call failed: at its start it hands the
+// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again, so that
+// the library, which reads the variable as it loads, writes there from the first line on.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velkctl {
+
+// Call first thing in main. Starts the program again with the trace captured, unless the user
+// chose a trace of their own or the capture cannot be had; returns only when nothing is to be
+// started again.
+void capture_trace(char** argv);
+
+// Every line the library traced so far; empty when nothing was captured.
+std::vector<std::string> trace_lines();
+
+// What the trace tells about a failure, one finding a line: the system's reason of the latest
+// port error and its hint, the axes whose initialisation failed, why no channel was claimed.
+std::vector<std::string> trace_findings();
+
+// Prints the captured trace, time relative to its first line.
+void print_trace(std::FILE* out);
+
+}  // namespace velkctl
