@@ -185,6 +185,12 @@ TEST_F(Serve, EndpointsHaveTheShapesOfVelkctlJson) {
     ASSERT_FALSE(trace["commands"].items.empty());
     EXPECT_EQ(trace["commands"].items.back()["command"].text, "read_param");
     EXPECT_TRUE(trace["commands"].items.back()["sent"].has("hex"));
+    // velkctl captures the library's own trace, and the endpoint passes its last lines on.
+    ASSERT_TRUE(trace.has("lines"));
+    bool claimed = false;
+    for (const JsonValue& line : trace["lines"].items)
+        claimed = claimed || line.text.find(" claim result=ok") != std::string::npos;
+    EXPECT_TRUE(claimed);
 
     JsonValue link = get("/api/link");
     EXPECT_EQ(link["state_text"].text, "ready");

@@ -73,7 +73,7 @@ int cmd_serve(Context& c, const Invocation& inv) {
     settings.axes = axes;
     settings.port = c.link.port();
     settings.up_ms = c.link.up_ms();
-    settings.library_trace = trace_lines;
+    settings.library_trace = [] { return trace_tail(64 * 1024); };
     Panel panel(settings);
     PageServer server(panel, token);
     std::string error;

@@ -330,7 +330,7 @@
       await api('POST', tableRead.kind === 'point' ? 'points' : 'params', params);
       for (const i of changed) { i.dataset.read = i.value; i.classList.remove('changed'); }
       $('table-write').disabled = true;
-      say(changed.length + ' entries written to axis ' + tableRead.axis);
+      say(changed.length + (changed.length === 1 ? ' entry' : ' entries') + ' written to axis ' + tableRead.axis);
     } catch (e) { /* said already */ }
     refreshTrace();
   });
@@ -352,6 +352,11 @@
       cell(row, text(c.sent ? c.sent.text : ''));
       cell(row, text(c.received ? c.received.text : ''));
       body.appendChild(row);
+    }
+    if (t.lines && t.lines.length) {
+      const pre = $('trace-lines');
+      pre.textContent = t.lines.slice(-60).join('\n');
+      pre.scrollTop = pre.scrollHeight;
     }
   }
   $('trace-refresh').addEventListener('click', refreshTrace);
