@@ -197,6 +197,29 @@ TEST_F(Serve, EndpointsHaveTheShapesOfVelkctlJson) {
     EXPECT_EQ(link["port_error_text"].text, "none");
 }
 
+TEST_F(Serve, TheTraceEndpointPassesOnWholeLinesOfALongTrace) {
+    // A page streaming fills the trace with the status queries' frames, soon more than the
+    // endpoint reads of it.
+    Stream page(port_, "tracer");
+    ASSERT_TRUE(page.first_event());
+    // Some 20 KiB a second at the stream's pace: well past 64 KiB, so that the read starts in
+    // the middle of a line.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    size_t count = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            JsonValue trace = get("/api/trace");
+            count = trace["lines"].items.size();
+            for (const JsonValue& line : trace["lines"].items)
+                EXPECT_EQ(line.text.rfind("velkcom t=", 0), 0u) << line.text;
+            // The last 200 lines, of the 64 KiB read from the end.
+            return count == 200 &&
+                   trace["lines"].items.front().text.find(" claim ") == std::string::npos;
+        },
+        30000))
+        << count << " lines";
+}
+
 TEST_F(Serve, MoveArrivesAndWrittenParametersReadBack) {
     post("/api/move?axis=2&position=30000&page=p1");
     EXPECT_TRUE(eventually([&] {
