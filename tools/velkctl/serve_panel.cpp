@@ -205,7 +205,7 @@ bool Panel::command(const char* name, int axis, const std::function<int32_t()>& 
     return ok;
 }
 
-Reply Panel::command_reply(const char* name, int axis, bool ok, const std::string& extra) {
+Reply Panel::command_reply(const char* name, int axis, bool ok) {
     Json j;
     j.begin_object().field("axis", axis).field("command", name).field("ok", ok);
     if (!ok) {
@@ -222,56 +222,38 @@ Reply Panel::command_reply(const char* name, int axis, bool ok, const std::strin
             j.field("error", "no answer");
         }
     }
-    if (!extra.empty()) j.field("note", extra);
     j.end_object();
     return {ok ? 200 : 502, j.text()};
 }
 
-Reply Panel::move(const std::string& page, int axis, int32_t value, bool relative) {
+Reply Panel::held_command(const std::string& page, int axis, const char* name,
+                          const std::function<int32_t()>& body) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Reply refusal;
         if (!claim(page, axis, refusal)) return refusal;
     }
-    const char* name = relative ? "move_inc" : "move_abs";
     reset_stwrf(axis);
-    bool ok = command(name, axis,
-                      [&] { return relative ? move_inc(axis, value) : move_abs(axis, value); });
-    return command_reply(name, axis, ok);
+    return command_reply(name, axis, command(name, axis, body));
+}
+
+Reply Panel::move(const std::string& page, int axis, int32_t value, bool relative) {
+    if (relative)
+        return held_command(page, axis, "move_inc", [=] { return move_inc(axis, value); });
+    return held_command(page, axis, "move_abs", [=] { return move_abs(axis, value); });
 }
 
 Reply Panel::home(const std::string& page, int axis, int mode) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-    }
-    reset_stwrf(axis);
-    bool ok = command("move_org", axis, [&] { return move_org(axis, mode); });
-    return command_reply("move_org", axis, ok);
+    return held_command(page, axis, "move_org", [=] { return move_org(axis, mode); });
 }
 
 Reply Panel::servo(const std::string& page, int axis, bool on) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-    }
-    const char* name = on ? "set_son" : "set_soff";
-    reset_stwrf(axis);
-    bool ok = command(name, axis, [&] { return on ? set_son(axis) : set_soff(axis); });
-    return command_reply(name, axis, ok);
+    if (on) return held_command(page, axis, "set_son", [=] { return set_son(axis); });
+    return held_command(page, axis, "set_soff", [=] { return set_soff(axis); });
 }
 
 Reply Panel::reset(const std::string& page, int axis) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-    }
-    reset_stwrf(axis);
-    bool ok = command("reset_alarm", axis, [&] { return reset_alarm(axis); });
-    return command_reply("reset_alarm", axis, ok);
+    return held_command(page, axis, "reset_alarm", [=] { return reset_alarm(axis); });
 }
 
 Reply Panel::jog(const std::string& page, int axis, int32_t speed, bool keepalive) {

@@ -114,7 +114,10 @@ private:
     void note_line_use();
     // One library call for a command, with its frames kept for the trace.
     bool command(const char* name, int axis, const std::function<int32_t()>& body);
-    Reply command_reply(const char* name, int axis, bool ok, const std::string& extra = "");
+    Reply command_reply(const char* name, int axis, bool ok);
+    // A command that moves or changes the axis: refused while another page holds it.
+    Reply held_command(const std::string& page, int axis, const char* name,
+                       const std::function<int32_t()>& body);
     void poll_loop();
     void watchdog_loop();
     std::string poll_round(double& round_s);
