@@ -7,11 +7,14 @@
 #include <memory>
 #include <thread>
 
+#include "axis_status.h"
 #include "cli.h"
 #include "drive_errors.h"
+#include "frame_words.h"
 #include "host.h"
 #include "json.h"
 #include "progress.h"
+#include "serve.h"
 #include "table_file.h"
 #include "velkcom.h"
 
@@ -21,13 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kMonitorAddress = 0x7400;
 constexpr int32_t kPointBase = 1024;
-constexpr uint32_t kRun = 1u << 26;
-constexpr uint32_t kServo = 1u << 25;
-constexpr uint32_t kAlarm = 1u << 7;
-constexpr uint32_t kOrigin = 1u << 5;
-constexpr uint32_t kInPosition = 1u << 4;
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
@@ -90,32 +87,6 @@ bool bring_up(Context& c, const std::vector<int>& named, bool verbose = false) {
 
 // --- status ---
 
-struct AxisStatus {
-    int axis = 0;
-    enum class Answer { clean, refused, none } answer = Answer::none;
-    int code = 0;
-    uint32_t word = 0;
-    bool have_position = false;
-    int32_t position = 0;
-};
-
-AxisStatus query(int axis) {
-    AxisStatus s;
-    s.axis = axis;
-    reset_stwrf(axis);
-    bool clean = check_status(axis) == 1;
-    uint8_t bytes[4] = {};
-    if (check_stwrf(axis) == 1 && get_status(axis, bytes) == 1) {
-        s.word = static_cast<uint32_t>(bytes[3]) << 24 | static_cast<uint32_t>(bytes[2]) << 16 |
-                 static_cast<uint32_t>(bytes[1]) << 8 | bytes[0];
-        s.answer = clean ? AxisStatus::Answer::clean : AxisStatus::Answer::refused;
-        s.code = bytes[3] & 0x80 ? bytes[2] : 0;
-    }
-    if (s.answer == AxisStatus::Answer::clean)
-        s.have_position = read_svmem(axis, kMonitorAddress, &s.position) == 1;
-    return s;
-}
-
 const char kStatusHeading[] = "axis  status word  run  in-pos  servo  alarm  origin   position";
 
 std::string status_line(const AxisStatus& s) {
@@ -133,30 +104,6 @@ std::string status_line(const AxisStatus& s) {
     std::string text = line;
     if (s.answer == AxisStatus::Answer::refused) text += "  refused: " + drive_error_text(s.code);
     return text;
-}
-
-void status_json(Json& j, const AxisStatus& s) {
-    j.begin_object();
-    j.field("axis", s.axis);
-    const char* answer = s.answer == AxisStatus::Answer::clean     ? "clean"
-                         : s.answer == AxisStatus::Answer::refused ? "refused"
-                                                                   : "none";
-    j.field("answer", answer);
-    if (s.answer != AxisStatus::Answer::none) {
-        j.field("status_word", static_cast<int64_t>(s.word));
-        j.field("run", (s.word & kRun) != 0);
-        j.field("in_position", (s.word & kInPosition) != 0);
-        j.field("servo", (s.word & kServo) != 0);
-        j.field("alarm", (s.word & kAlarm) != 0);
-        j.field("origin", (s.word & kOrigin) != 0);
-        j.field("error_code", s.code);
-        j.field("error_meaning", velk_drive_error_meaning(s.code));
-    }
-    if (s.have_position)
-        j.field("position", static_cast<int64_t>(s.position));
-    else
-        j.null_field("position");
-    j.end_object();
 }
 
 int cmd_status(Context& c, const Invocation& inv) {
@@ -596,24 +543,6 @@ int cmd_frames(Context& c, const Invocation& inv) {
     return ok ? 0 : 1;
 }
 
-std::string frame_text(const uint8_t* frame) {
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        uint8_t b = frame[i];
-        if (b == 0x02)
-            text += "<STX>";
-        else if (b == 0x03)
-            text += "<ETX>";
-        else if (b == 0x05)
-            text += "<ENQ>";
-        else if (b >= 0x20 && b < 0x7F)
-            text += static_cast<char>(b);
-        else
-            text += '.';
-    }
-    return text;
-}
-
 void print_frame(const char* label, const uint8_t* frame, bool answer) {
     std::printf("%-10s", label);
     if (std::all_of(frame, frame + 16, [](uint8_t b) { return b == 0; })) {
@@ -634,34 +563,6 @@ void print_frame(const char* label, const uint8_t* frame, bool answer) {
         std::printf("%-10s axis %c, command \"%s\", checksum %s\n", "", frame[1],
                     inner.substr(2, 11).c_str(), inner.substr(13, 2).c_str());
     }
-}
-
-// A frame as hex, as text and, where it is one, its axis digit, data and checksum.
-void frame_json(Json& j, const char* name, const uint8_t* frame, bool answer) {
-    if (std::all_of(frame, frame + 16, [](uint8_t b) { return b == 0; })) {
-        j.null_field(name);
-        return;
-    }
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-        char byte[4];
-        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", frame[i]);
-        hex += byte;
-    }
-    j.begin_object(name).field("hex", hex).field("text", frame_text(frame));
-    std::string inner(reinterpret_cast<const char*>(frame), 16);
-    if (std::all_of(frame + 1, frame + 15, [](uint8_t b) { return b == 0x05; })) {
-        j.field("enq", true);
-    } else if (answer) {
-        j.field("axis", std::string(1, static_cast<char>(frame[2])))
-            .field("data", inner.substr(3, 10))
-            .field("checksum", inner.substr(13, 2));
-    } else {
-        j.field("axis", std::string(1, static_cast<char>(frame[1])))
-            .field("command", inner.substr(2, 11))
-            .field("checksum", inner.substr(13, 2));
-    }
-    j.end_object();
 }
 
 }  // namespace
@@ -770,8 +671,13 @@ const std::vector<CommandInfo>& commands() {
          {},
          {},
          cmd_frames},
+        {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
     };
     return table;
+}
+
+bool bring_up_link(Context& c) {
+    return bring_up(c, {});
 }
 
 const CommandInfo* find_command(const std::string& name) {

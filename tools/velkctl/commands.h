@@ -34,6 +34,9 @@ struct CommandInfo {
 };
 
 const std::vector<CommandInfo>& commands();
+
+// Brings the link up with the axes of the link options (none: all sixteen probed).
+bool bring_up_link(Context& context);
 const CommandInfo* find_command(const std::string& name);
 
 // Prints the frames last sent and received (get_trx_buf) as hex and text, or as one JSON

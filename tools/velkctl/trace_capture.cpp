@@ -1,6 +1,7 @@
 #include "trace_capture.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,29 @@ std::vector<std::string> trace_lines() {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> trace_tail(size_t max_bytes) {
+    std::vector<std::string> lines;
+    const int fd = capture_fd();
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return lines;
+    const off_t from =
+        st.st_size > static_cast<off_t>(max_bytes) ? st.st_size - static_cast<off_t>(max_bytes) : 0;
+    std::string text(static_cast<size_t>(st.st_size - from), '\0');
+    const ssize_t n = pread(fd, &text[0], text.size(), from);
+    if (n <= 0) return lines;
+    text.resize(static_cast<size_t>(n));
+    // A cut through the middle of a line leaves out its first part.
+    size_t start = from > 0 ? text.find('\n') + 1 : 0;
+    if (start == 0 && from > 0) return lines;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // still being written
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }

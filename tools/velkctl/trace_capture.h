@@ -17,6 +17,10 @@ void capture_trace(char** argv);
 // Every line the library traced so far; empty when nothing was captured.
 std::vector<std::string> trace_lines();
 
+// The whole lines among the last max_bytes of the trace, for a program that runs long and
+// looks at its trace often.
+std::vector<std::string> trace_tail(size_t max_bytes);
+
 // What the trace tells about a failure, one finding a line: the system's reason of the latest
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.
 std::vector<std::string> trace_findings();

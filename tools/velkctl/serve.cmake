@@ -1,0 +1,41 @@
+# velkctl serve: the commissioning page, on cpp-httplib (Debian's libcpp-httplib-dev, a shared
+# library found through pkg-config). Where it is missing, velkctl is built without the page
+# and "serve" says so.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND AND NOT WIN32)
+    pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
+if(NOT HTTPLIB_FOUND)
+    message(STATUS "cpp-httplib not found: velkctl is built without \"serve\"")
+    return()
+endif()
+
+set(VELKCTL_PAGE_FILES
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/page/index.html
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/page/page.css
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/page/page.js)
+string(REPLACE ";" "|" VELKCTL_PAGE_LIST "${VELKCTL_PAGE_FILES}")
+set(VELKCTL_PAGE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/velkctl_page_files.cpp)
+add_custom_command(OUTPUT ${VELKCTL_PAGE_SOURCE}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${VELKCTL_PAGE_SOURCE} -DNAMESPACE=velkctl::page
+        -DFILES=${VELKCTL_PAGE_LIST} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${VELKCTL_PAGE_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding velkctl's page" VERBATIM)
+
+# The server and the line-side state it serves, apart from main, so that the tests and the
+# benchmark can hold a panel of their own. velkctl compiles the shared pieces (json, cli,
+# axis_status, frame_words) itself; the archive's copies are then never pulled in.
+add_library(velkctl_serve STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_panel.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_http.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_access.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/json.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/axis_status.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/cli.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/frame_words.cpp
+    ${VELKCTL_PAGE_SOURCE})
+target_include_directories(velkctl_serve PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/velkctl
+    ${CMAKE_CURRENT_SOURCE_DIR}/common)
+target_link_libraries(velkctl_serve PUBLIC velkcom PkgConfig::HTTPLIB)
+target_link_libraries(velkctl PRIVATE velkctl_serve)
+target_compile_definitions(velkctl PRIVATE VELKCTL_SERVE=1)
