@@ -75,7 +75,7 @@ int cmd_serve(Context& c, const Invocation& inv) {
     settings.up_ms = c.link.up_ms();
     settings.library_trace = [] { return trace_tail(64 * 1024); };
     Panel panel(settings);
-    PageServer server(panel, token);
+    PageServer server(panel, token, !remote);
     std::string error;
     if (!server.bind(where.host, where.port, error)) {
         std::fprintf(stderr, "velkctl: %s\n", error.c_str());
