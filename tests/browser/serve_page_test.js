@@ -68,6 +68,7 @@ function startServer() {
 async function main() {
   const server = await startServer();
   const base = server.url.replace(/\/#.*/, '');
+  const token = server.url.replace(/.*#token=/, '');
   const axis0 = async () => (await (await fetch(base + '/api/status?axis=0')).json()).axes[0];
   // Standing: not running, and the same position twice a while apart.
   const standing = async () => {
@@ -122,7 +123,7 @@ async function main() {
     await page.fill('#table-entries input[data-address="5"]', '4321');
     await page.click('#table-write');
     await until('the parameter written', async () => {
-      const t = await (await fetch(base + '/api/params?axis=0&addr=5')).json();
+      const t = await (await fetch(base + '/api/params?axis=0&addr=5', { headers: { 'X-Velkctl-Token': token } })).json();
       return t.entries[0].value === 4321;
     }, 10000);
     console.log('ok: parameter table read, an entry edited and written back');

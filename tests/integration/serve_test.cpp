@@ -119,7 +119,7 @@ protected:
     }
 
     JsonValue get(const std::string& path, int expect = 200) {
-        auto res = client_->Get(path.c_str());
+        auto res = client_->Get(path.c_str(), httplib::Headers{{"X-Velkctl-Token", token_}});
         EXPECT_TRUE(res) << path;
         if (!res) return {};
         EXPECT_EQ(res->status, expect) << path << ": " << res->body;
@@ -273,6 +273,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeRefuses, testing::ValuesIn(kBadRequests),
                              return std::string(info.param.name);
                          });
 
+TEST_F(Serve, ALoopbackServerAnswersOnlyRequestsAddressedToThisMachine) {
+    // Another site's name that resolves to 127.0.0.1 must reach nothing, not even a read.
+    for (const char* host : {"evil.example", "evil.example:8470", "127.0.0.1.evil.example"}) {
+        auto res = client_->Get("/api/status", httplib::Headers{{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 403) << host;
+    }
+    for (const char* host : {"127.0.0.1", "localhost:8470", "[::1]:8470"}) {
+        auto res = client_->Get("/api/axes", httplib::Headers{{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 200) << host;
+    }
+}
+
 TEST_F(Serve, RequestsThatChangeSomethingAreRefusedWithoutTheToken) {
     std::string wrong = token_;
     wrong[31] = wrong[31] == '0' ? '1' : '0';
@@ -290,6 +304,12 @@ TEST_F(Serve, RequestsThatChangeSomethingAreRefusedWithoutTheToken) {
             ASSERT_TRUE(res) << path;
             EXPECT_EQ(res->status, 403) << path << " with token \"" << token << "\"";
         }
+    }
+    // Reading a table opens it on the drive: that needs the token too.
+    for (const char* path : {"/api/params?axis=0&addr=5", "/api/points?axis=0&point=1&addr=0"}) {
+        auto res = client_->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 403) << path;
     }
     // Nothing went on the line for them: the drive did not move, no command was traced.
     EXPECT_TRUE(get("/api/trace")["commands"].items.empty());

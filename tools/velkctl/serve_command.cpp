@@ -75,7 +75,7 @@ int cmd_serve(Context& c, const Invocation& inv) {
     settings.up_ms = c.link.up_ms();
     settings.library_trace = [] { return trace_tail(64 * 1024); };
     Panel panel(settings);
-    PageServer server(panel, token);
+    PageServer server(panel, token, !remote);
     std::string error;
     if (!server.bind(where.host, where.port, error)) {
         std::fprintf(stderr, "velkctl: %s\n", error.c_str());
@@ -93,7 +93,12 @@ int cmd_serve(Context& c, const Invocation& inv) {
                 axes.size(), c.link.port().c_str(), host.c_str(), server.port(), token.c_str());
     std::fflush(stdout);
     std::thread serving([&server] { server.run(); });
-    while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The status stream traces about 22 KB a second: keep the capture to a few megabytes.
+    constexpr size_t kTraceKeptBytes = 4 << 20;
+    while (!interrupted()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        trace_limit(kTraceKeptBytes);
+    }
     server.stop();
     serving.join();
     std::printf("velkctl serve: ended\n");

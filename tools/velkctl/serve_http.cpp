@@ -128,14 +128,22 @@ const char* content_type(const std::string& name) {
     return "text/javascript; charset=utf-8";
 }
 
+// The host of a Host header: "[::1]:8470" gives "[::1]", "localhost:8470" "localhost".
+std::string host_of(const std::string& header) {
+    if (!header.empty() && header.front() == '[') return header.substr(0, header.find(']') + 1);
+    return header.substr(0, header.find(':'));
+}
+
 }  // namespace
 
 struct PageServer::Impl {
     Panel& panel;
     std::string token;
+    bool loopback_only;
     httplib::Server server;
 
-    Impl(Panel& p, std::string t) : panel(p), token(std::move(t)) {}
+    Impl(Panel& p, std::string t, bool loopback)
+        : panel(p), token(std::move(t)), loopback_only(loopback) {}
 
     bool on_link(int axis) const { return panel.on_link(axis); }
 
@@ -168,9 +176,17 @@ void PageServer::Impl::routes() {
     server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     // Requests that change something need the token; it travels in a header, which another
-    // site's page cannot set without this server's consent (and it never gives one).
+    // site's page cannot set without this server's consent (and it never gives one). Table
+    // reads need it too: reading a table opens it on the drive. On a loopback address the
+    // Host header must name this machine, so that a name of another site that resolves to
+    // 127.0.0.1 (DNS rebinding) reaches nothing.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD")
+        if (loopback_only && !is_loopback(host_of(req.get_header_value("Host")))) {
+            send_error(res, 403, "this server answers only requests addressed to this machine");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        bool reads_a_table = req.path == "/api/params" || req.path == "/api/points";
+        if ((req.method == "GET" || req.method == "HEAD") && !reads_a_table)
             return httplib::Server::HandlerResponse::Unhandled;
         if (!token_matches(token, req.get_header_value("X-Velkctl-Token"))) {
             send_error(res, 403, "this request needs the token that velkctl serve printed");
@@ -303,8 +319,8 @@ void PageServer::Impl::events(const httplib::Request& req, httplib::Response& re
         [this, page](bool) { panel.close_stream(page); });
 }
 
-PageServer::PageServer(Panel& panel, std::string token)
-    : impl_(std::make_unique<Impl>(panel, std::move(token))) {
+PageServer::PageServer(Panel& panel, std::string token, bool loopback_only)
+    : impl_(std::make_unique<Impl>(panel, std::move(token), loopback_only)) {
     impl_->routes();
 }
 

@@ -12,7 +12,9 @@ class Panel;
 
 class PageServer {
 public:
-    PageServer(Panel& panel, std::string token);
+    // loopback_only: the server listens on a loopback address and answers only requests
+    // addressed to this machine.
+    PageServer(Panel& panel, std::string token, bool loopback_only);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;

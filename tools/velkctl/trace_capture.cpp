@@ -119,6 +119,14 @@ std::vector<std::string> trace_tail(size_t max_bytes) {
     return lines;
 }
 
+void trace_limit(size_t max_bytes) {
+    const int fd = capture_fd();
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    // The library appends, so its next line lands at the new end.
+    if (st.st_size > static_cast<off_t>(max_bytes)) (void)ftruncate(fd, 0);
+}
+
 std::vector<std::string> trace_findings() {
     std::string port_reason;
     std::string port_hint;

@@ -21,6 +21,10 @@ std::vector<std::string> trace_lines();
 // looks at its trace often.
 std::vector<std::string> trace_tail(size_t max_bytes);
 
+// For a program that runs for hours: once the captured trace is larger than max_bytes it
+// starts again from empty, so that it never holds more than that in memory.
+void trace_limit(size_t max_bytes);
+
 // What the trace tells about a failure, one finding a line: the system's reason of the latest
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.
 std::vector<std::string> trace_findings();

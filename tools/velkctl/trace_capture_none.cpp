@@ -10,6 +10,8 @@ std::vector<std::string> trace_lines() {
     return {};
 }
 
+void trace_limit(size_t) {}
+
 std::vector<std::string> trace_findings() {
     return {};
 }

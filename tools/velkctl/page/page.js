@@ -28,11 +28,8 @@
     const query = new URLSearchParams(params || {});
     if (method === 'POST') query.set('page', pageId);
     const url = '/api/' + path + (query.toString() ? '?' + query : '');
-    const init = { method, headers: {}, cache: 'no-store' };
-    if (method === 'POST') {
-      init.headers['X-Velkctl-Token'] = token;
-      init.body = '';
-    }
+    const init = { method, headers: { 'X-Velkctl-Token': token }, cache: 'no-store' };
+    if (method === 'POST') init.body = '';
     let response;
     try {
       response = await fetch(url, init);
