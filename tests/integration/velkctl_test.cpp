@@ -649,10 +649,13 @@ TEST_F(ToolOnPort, PortTheUserMayNotOpenNamesItsGroup) {
     const std::string device = bus.device();
     ASSERT_EQ(std::system(("chgrp dialout " + device + " && chmod 0660 " + device).c_str()), 0);
 
-    ProgramRun run = run_program(
-        "/usr/bin/setpriv",
-        {"--reuid", user, "--regid", "nogroup", "--clear-groups", VELKCTL, "--port", device, "up"},
-        kRunLimitMs, {"VELKCOM_RUNTIME_DIR="});  // the user's own
+    SharedProgramCopy velkctl(VELKCTL);
+    ProgramRun run = run_program("/usr/bin/setpriv",
+                                 {"--reuid", user, "--regid", "nogroup", "--clear-groups",
+                                  velkctl.program(), "--port", device, "up"},
+                                 kRunLimitMs,
+                                 {"VELKCOM_RUNTIME_DIR=",  // the user's own
+                                  "LD_LIBRARY_PATH=" + velkctl.dir()});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr("port: open " + device + ": Permission denied"));
     EXPECT_THAT(run.err, HasSubstr("hint: the device belongs to group dialout"));

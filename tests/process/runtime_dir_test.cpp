@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using velk::test::ChildProcess;
+using velk::test::SharedProgramCopy;
 using velk::test::TempDir;
 
 namespace {
@@ -366,14 +367,16 @@ public:
             "/usr/bin/setpriv",
             std::vector<std::string>{"--reuid", std::to_string(uid_), "--regid",
                                      std::to_string(gid_), "--clear-groups", "/usr/bin/env", "-u",
-                                     "VELKCOM_RUNTIME_DIR", "-u", "XDG_RUNTIME_DIR", "/bin/sh",
-                                     "-c", "exec \"$0\" 2>>\"$1\"", child_path(), err_file});
+                                     "VELKCOM_RUNTIME_DIR", "-u", "XDG_RUNTIME_DIR",
+                                     "LD_LIBRARY_PATH=" + child_.dir(), "/bin/sh", "-c",
+                                     "exec \"$0\" 2>>\"$1\"", child_.program(), err_file});
     }
 
 private:
     std::string name_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    SharedProgramCopy child_{child_path()};
 };
 
 struct planted_dir {

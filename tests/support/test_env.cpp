@@ -50,4 +50,30 @@ std::string executable_dir() {
     return std::filesystem::path(buffer).parent_path().string();
 }
 
+SharedProgramCopy::SharedProgramCopy(const std::string& program) {
+    namespace fs = std::filesystem;
+    // Under /tmp, not TMPDIR: a private TMPDIR is as closed to the other user as the build.
+    char pattern[] = "/tmp/velk-shared-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) {
+        std::fprintf(stderr, "cannot make a directory like %s\n", pattern);
+        std::abort();
+    }
+    dir_ = made;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    program_ = dir_ + "/" + fs::path(program).filename().string();
+    // The library sits in src/ of the build tree, beside tests/ and tools/.
+    const fs::path library =
+        fs::path(program).parent_path().parent_path() / "src" / "libvelkcom.so.1";
+    std::error_code ignored;
+    fs::copy_file(program, program_, ignored);
+    fs::copy_file(library, dir_ + "/libvelkcom.so.1", ignored);
+}
+
+SharedProgramCopy::~SharedProgramCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
 }  // namespace velk::test

@@ -27,4 +27,22 @@ private:
 // The directory that holds the test executables (for helper programs built beside them).
 std::string executable_dir();
 
+// A copy of a program built here and of the library it links, in a directory that every user
+// may read but only we may change, for tests that run the program as a second user: the build
+// tree itself may sit where that user cannot reach (a checkout in a private directory). Run the
+// copy with LD_LIBRARY_PATH set to dir(). Removed with the object.
+class SharedProgramCopy {
+public:
+    explicit SharedProgramCopy(const std::string& program);
+    ~SharedProgramCopy();
+    SharedProgramCopy(const SharedProgramCopy&) = delete;
+    SharedProgramCopy& operator=(const SharedProgramCopy&) = delete;
+    const std::string& dir() const { return dir_; }
+    const std::string& program() const { return program_; }
+
+private:
+    std::string dir_;
+    std::string program_;
+};
+
 }  // namespace velk::test
