@@ -100,7 +100,8 @@ InterleavedBlocks interleaved_blocks(RawLine& raw, Worker& worker, int blocks, i
         };
         auto run_raw = [&] {
             worker.run([&] {
-                raw_rate = raw_block(raw, per_block, b * per_block, &out.raw_periods, &out.raw_wrong);
+                raw_rate =
+                    raw_block(raw, per_block, b * per_block, &out.raw_periods, &out.raw_wrong);
             });
         };
         if (b % 2 == 0) {

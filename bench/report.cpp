@@ -46,7 +46,8 @@ void Report::verdict(int number, const std::string& target, const std::string& f
 
 void Report::not_judged(int number, const std::string& target, const std::string& figure,
                         const std::string& why) {
-    line(strf("   => target %s: %s -- NOT JUDGED: %s", target.c_str(), figure.c_str(), why.c_str()));
+    line(
+        strf("   => target %s: %s -- NOT JUDGED: %s", target.c_str(), figure.c_str(), why.c_str()));
     entries_.push_back({number, target, figure, "not judged"});
 }
 

@@ -53,7 +53,6 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-
 std::string join_axes(const std::vector<int>& axes) {
     std::string text;
     for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
@@ -566,8 +565,8 @@ bool Demo::move_one(std::string& detail) {
 bool Demo::stop(std::string& detail) {
     Views from;
     if (!monitor(from, detail)) return false;
-    // The simulated drives run at real time here, so that the stop lands while they travel
-    // however slow the line and however many the axes.
+        // The simulated drives run at real time here, so that the stop lands while they travel
+        // however slow the line and however many the axes.
 #if VELK_HAVE_SIMULATOR
     struct RealTime {
         velk::sim::Bus* bus;

@@ -95,11 +95,11 @@ enum velk_link_state {
 /** Port error codes, as get_sio_error reports them (0 until the first error). A failed
  * initialisation leaves its code here; a later success does not clear it. */
 enum velk_sio_error {
-    SIO_ERR_PORT_BUSY = -1,      /* the port is held by another user */
-    SIO_ERR_PORT_OPEN = -12,     /* the port could not be opened (no such device, bad name) */
-    SIO_ERR_PORT_STATE = -9,     /* opened, but it is no serial port */
-    SIO_ERR_PORT_TIMEOUTS = -6,  /* opened, but its time-outs could not be read */
-    SIO_ERR_BAUD = -8            /* a baud rate or its time-outs could not be applied */
+    SIO_ERR_PORT_BUSY = -1,     /* the port is held by another user */
+    SIO_ERR_PORT_OPEN = -12,    /* the port could not be opened (no such device, bad name) */
+    SIO_ERR_PORT_STATE = -9,    /* opened, but it is no serial port */
+    SIO_ERR_PORT_TIMEOUTS = -6, /* opened, but its time-outs could not be read */
+    SIO_ERR_BAUD = -8           /* a baud rate or its time-outs could not be applied */
 };
 
 /* Baud codes: 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud; any
@@ -510,9 +510,11 @@ VELKCOM_API int32_t VELKCOM_CALL hmove_point(int32_t axis, int32_t point);
 /** @{ */
 
 /** Preloads move_abs(i, positions[i]) in every listed axis, then starts them. */
-VELKCOM_API int32_t VELKCOM_CALL MultiAx_AbsMove(const int32_t* axis_list, const int32_t* positions);
+VELKCOM_API int32_t VELKCOM_CALL MultiAx_AbsMove(const int32_t* axis_list,
+                                                 const int32_t* positions);
 /** Preloads move_inc(i, increments[i]) in every listed axis, then starts them. */
-VELKCOM_API int32_t VELKCOM_CALL MultiAx_IncMove(const int32_t* axis_list, const int32_t* increments);
+VELKCOM_API int32_t VELKCOM_CALL MultiAx_IncMove(const int32_t* axis_list,
+                                                 const int32_t* increments);
 /** Preloads move_org(i, value), one homing sequence (0 to 255) for all, then starts them. */
 VELKCOM_API int32_t VELKCOM_CALL MultiAx_Homing(const int32_t* axis_list, int32_t value);
 /** Stops every listed axis (follow_position, which acts at once), then sends the start. */
@@ -522,7 +524,8 @@ VELKCOM_API int32_t VELKCOM_CALL MultiAx_Stop(const int32_t* axis_list);
  * second at 96 + 2i, each a signed 16-bit value, least significant byte first (0 to 32767
  * reach the drive unchanged; a negative one goes as FFFF). Bytes 0 to 63 are not read.
  * @return 1 (also for an empty list); 0 at the first refusal. */
-VELKCOM_API int32_t VELKCOM_CALL MultiAx_SetSpeed(const int32_t* axis_list, const uint8_t* speed_block);
+VELKCOM_API int32_t VELKCOM_CALL MultiAx_SetSpeed(const int32_t* axis_list,
+                                                  const uint8_t* speed_block);
 /** For every listed axis, check_status and then a read of drive address 0x7400 (the present
  * position on the usual drives) into one block.
  * @param monitor_block 128 bytes, written for listed axes only: for axis i the 32-bit word at

@@ -38,9 +38,13 @@ std::atomic<channel_record*> server_record{nullptr};
 std::atomic<int> release_flag{0};
 std::atomic<int> init_pending{0};
 
-NamedHandle handle(channel_object which) { return caller_handles[which]; }
+NamedHandle handle(channel_object which) {
+    return caller_handles[which];
+}
 
-const char* name_of(channel_object which) { return channel_names(row.load()).names[which]; }
+const char* name_of(channel_object which) {
+    return channel_names(row.load()).names[which];
+}
 
 }  // namespace
 
@@ -130,7 +134,9 @@ int claim_channel() {
     return -1;
 }
 
-bool channel_held() { return client_exist != kNoHandle || server.running; }
+bool channel_held() {
+    return client_exist != kNoHandle || server.running;
+}
 
 void start_channel() {
     server.running = false;
@@ -193,15 +199,25 @@ int link_ready_epoch(uint32_t* epoch) {
     return 1;
 }
 
-int link_ready() { return link_ready_epoch(nullptr); }
+int link_ready() {
+    return link_ready_epoch(nullptr);
+}
 
-channel_record* bound_record() { return binding.load(std::memory_order_acquire); }
+channel_record* bound_record() {
+    return binding.load(std::memory_order_acquire);
+}
 
-int no_channel() { return no_channel_flag.load(); }
+int no_channel() {
+    return no_channel_flag.load();
+}
 
-int is_connected() { return connected.load(); }
+int is_connected() {
+    return connected.load();
+}
 
-int claimed_row() { return row.load(); }
+int claimed_row() {
+    return row.load();
+}
 
 // ---- resource lock and events ------------------------------------------------------------
 
@@ -215,7 +231,9 @@ int lock_record() {
     return 0;
 }
 
-void unlock_record() { platform::release_mutex(handle(kResource)); }
+void unlock_record() {
+    platform::release_mutex(handle(kResource));
+}
 
 void signal_init() {
     init_pending.store(1, std::memory_order_release);
@@ -226,9 +244,13 @@ bool init_request_pending() {
     return init_pending.load(std::memory_order_acquire) != 0;
 }
 
-void signal_tx() { platform::set_event(handle(kTxEvent)); }
+void signal_tx() {
+    platform::set_event(handle(kTxEvent));
+}
 
-platform::WaitResult wait_rx_for(uint32_t ms) { return platform::wait_object(handle(kRxEvent), ms); }
+platform::WaitResult wait_rx_for(uint32_t ms) {
+    return platform::wait_object(handle(kRxEvent), ms);
+}
 
 // ---- the server side ---------------------------------------------------------------------
 
@@ -240,12 +262,16 @@ int client_alive() {
     return claimed >= 0 && platform::name_held_here(channel_names(claimed).names[kClientExist]);
 }
 
-const std::atomic<int>& release_requested() { return release_flag; }
+const std::atomic<int>& release_requested() {
+    return release_flag;
+}
 
 void init_request_taken() {
     init_pending.store(0, std::memory_order_release);
 }
 
-void publish_record(channel_record* record) { server_record.store(record, std::memory_order_release); }
+void publish_record(channel_record* record) {
+    server_record.store(record, std::memory_order_release);
+}
 
 }  // namespace velk

@@ -4,13 +4,12 @@ namespace velk {
 
 namespace {
 
-#define VELK_CHANNEL_ROW(digit)                                                            \
-    {                                                                                      \
-        {                                                                                  \
-            "VELK_SIO_ClientExist" digit, "VELK_SIO_ServerExist" digit,                    \
-                "VELK_SIO_Resaurce" digit, "VELK_SIO_InitEvent" digit,                     \
-                "VELK_SIO_TxEvent" digit, "VELK_SIO_RxEvent" digit                         \
-        }                                                                                  \
+#define VELK_CHANNEL_ROW(digit)                                                                    \
+    {                                                                                              \
+        {                                                                                          \
+            "VELK_SIO_ClientExist" digit, "VELK_SIO_ServerExist" digit, "VELK_SIO_Resaurce" digit, \
+                "VELK_SIO_InitEvent" digit, "VELK_SIO_TxEvent" digit, "VELK_SIO_RxEvent" digit     \
+        }                                                                                          \
     }
 
 // "Resaurce" is the name other processes of the field know the lock by; it stays as it is.
@@ -25,6 +24,8 @@ const channel_row rows[kChannelCount] = {
 
 }  // namespace
 
-const channel_row& channel_names(int n) { return rows[n & (kChannelCount - 1)]; }
+const channel_row& channel_names(int n) {
+    return rows[n & (kChannelCount - 1)];
+}
 
 }  // namespace velk

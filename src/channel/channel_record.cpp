@@ -6,6 +6,8 @@ namespace {
 channel_record record_instance;  // static storage: all zeros at load
 }
 
-channel_record& the_record() { return record_instance; }
+channel_record& the_record() {
+    return record_instance;
+}
 
 }  // namespace velk

@@ -49,15 +49,29 @@ struct channel_record {
 // The process-wide instance: zero when the library is loaded, never copied or freed.
 channel_record& the_record();
 
-inline bool valid_axis(int32_t axis) { return axis >= 0 && axis < kAxisCount; }
+inline bool valid_axis(int32_t axis) {
+    return axis >= 0 && axis < kAxisCount;
+}
 
 // Plain loads and stores of the shared fields. Relaxed order is enough for the values
 // themselves; hand-overs between the sides are ordered by the events and the mailbox.
-inline int32_t get(const shared_i32& field) { return field.load(std::memory_order_relaxed); }
-inline uint32_t get(const shared_u32& field) { return field.load(std::memory_order_relaxed); }
-inline uint8_t get(const shared_u8& field) { return field.load(std::memory_order_relaxed); }
-inline void put(shared_i32& field, int32_t value) { field.store(value, std::memory_order_relaxed); }
-inline void put(shared_u32& field, uint32_t value) { field.store(value, std::memory_order_relaxed); }
-inline void put(shared_u8& field, uint8_t value) { field.store(value, std::memory_order_relaxed); }
+inline int32_t get(const shared_i32& field) {
+    return field.load(std::memory_order_relaxed);
+}
+inline uint32_t get(const shared_u32& field) {
+    return field.load(std::memory_order_relaxed);
+}
+inline uint8_t get(const shared_u8& field) {
+    return field.load(std::memory_order_relaxed);
+}
+inline void put(shared_i32& field, int32_t value) {
+    field.store(value, std::memory_order_relaxed);
+}
+inline void put(shared_u32& field, uint32_t value) {
+    field.store(value, std::memory_order_relaxed);
+}
+inline void put(shared_u8& field, uint8_t value) {
+    field.store(value, std::memory_order_relaxed);
+}
 
 }  // namespace velk

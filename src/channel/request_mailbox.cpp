@@ -17,8 +17,12 @@ constexpr uint32_t kSeqShift = 3;
 constexpr uint32_t word_of(uint32_t seq, uint32_t state, bool answered) {
     return (seq << kSeqShift) | (answered ? kAnsweredBit : 0) | state;
 }
-constexpr uint32_t state_of(uint32_t word) { return word & kStateMask; }
-constexpr uint32_t seq_of(uint32_t word) { return word >> kSeqShift; }
+constexpr uint32_t state_of(uint32_t word) {
+    return word & kStateMask;
+}
+constexpr uint32_t seq_of(uint32_t word) {
+    return word >> kSeqShift;
+}
 
 std::atomic<uint32_t> mailbox{0};
 std::atomic<uint32_t> link_epoch{0};
@@ -92,8 +96,12 @@ void mailbox_finish(uint32_t seq, bool answered) {
     mailbox.store(word_of(seq, kIdle, answered), std::memory_order_release);
 }
 
-uint32_t current_link_epoch() { return link_epoch.load(std::memory_order_acquire); }
+uint32_t current_link_epoch() {
+    return link_epoch.load(std::memory_order_acquire);
+}
 
-void begin_link_epoch() { link_epoch.fetch_add(1, std::memory_order_acq_rel); }
+void begin_link_epoch() {
+    link_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
 
 }  // namespace velk

@@ -55,7 +55,9 @@ bool wait_request(channel_object event) {
     return false;
 }
 
-channel_record& rec() { return the_record(); }
+channel_record& rec() {
+    return the_record();
+}
 
 const char* state_word(int32_t state) {
     switch (state) {

@@ -18,11 +18,11 @@ enum class decode_kind : uint8_t {
 };
 
 struct decoded_answer {
-    uint8_t status[4];    // v, least significant byte first
-    bool error_flag;      // bit 31 of v
-    int32_t error_code;   // status[2] when error_flag, else 0
-    bool has_value;       // value kind without error flag
-    int32_t value;        // rsp[2..9] as a 32-bit two's-complement number
+    uint8_t status[4];   // v, least significant byte first
+    bool error_flag;     // bit 31 of v
+    int32_t error_code;  // status[2] when error_flag, else 0
+    bool has_value;      // value kind without error flag
+    int32_t value;       // rsp[2..9] as a 32-bit two's-complement number
 };
 
 // Parses the answer characters for the given kind. False when a character that the kind reads

@@ -1,10 +1,11 @@
 // The eighteen raw command forms. Each lays out its 11 characters from its arguments and runs
 // one exchange with its receive time-out and decoding kind.
+#include "client/command_forms.h"
+
 #include <cstring>
 #include <initializer_list>
 
 #include "client/command_exchange.h"
-#include "client/command_forms.h"
 #include "velkcom.h"
 
 namespace velk {
@@ -13,7 +14,9 @@ namespace {
 
 // A code or text shorter than the characters a form sends is refused: its terminator would
 // otherwise go on the wire, or the form would read past its end.
-bool has_chars(const char* text, size_t count) { return text && strnlen(text, count) == count; }
+bool has_chars(const char* text, size_t count) {
+    return text && strnlen(text, count) == count;
+}
 
 int status_form(int32_t axis, std::initializer_list<command_part> parts, uint8_t* status,
                 int32_t* error) {
@@ -64,9 +67,9 @@ VELKCOM_API int32_t VELKCOM_CALL memcmd_form1(const char* code, int32_t axis, in
 VELKCOM_API int32_t VELKCOM_CALL hmemcmd_form1(const char* code, int32_t axis, int32_t selector,
                                                int32_t number, uint8_t* status, int32_t* error) {
     if (!has_chars(code, 2)) return 0;
-    return status_form(axis,
-                       {preload_part(), code_part(code), hex_part(2, selector), hex_part(2, number)},
-                       status, error);
+    return status_form(
+        axis, {preload_part(), code_part(code), hex_part(2, selector), hex_part(2, number)}, status,
+        error);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL memcmd_form2(const char* code, int32_t axis, int32_t selector,

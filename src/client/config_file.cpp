@@ -89,7 +89,9 @@ void flush_notes(const traced_read& read) {
     for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
 }
 
-bool parsed_digit(const char* text) { return parse_digit_value(text, -1) != -1; }
+bool parsed_digit(const char* text) {
+    return parse_digit_value(text, -1) != -1;
+}
 
 void trace_read(const platform::profile_key* wanted, size_t count, const link_config& out) {
     traced_read read;
@@ -136,9 +138,12 @@ void read_link_config(config_keys keys, link_config* out) {
     char axis[kAxisValueSize];
     // "RS485" is not in older files: absent leaves the port's RS-485 mode as the device has it.
     platform::profile_key wanted[] = {
-        key_into("PORT", "COM1", out->port), key_into("BRSL", "14", brsl),
-        key_into("NRT", "2", nrt),           key_into("AXIS", "00", axis),
-        key_into("RS485", "", rs485),        key_into("RESET", "0", reset),
+        key_into("PORT", "COM1", out->port),
+        key_into("BRSL", "14", brsl),
+        key_into("NRT", "2", nrt),
+        key_into("AXIS", "00", axis),
+        key_into("RS485", "", rs485),
+        key_into("RESET", "0", reset),
         key_into("AUTOMATIC", "0", automatic),
     };
     size_t count = sizeof wanted / sizeof wanted[0];

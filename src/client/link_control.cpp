@@ -50,7 +50,8 @@ int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset
     switch (r.link_state.load(std::memory_order_acquire)) {
         case LINK_READY:
             if (list_out) {
-                for (int axis = 0; axis < kAxisCount; ++axis) list_out[axis] = get(r.axis_table[axis]);
+                for (int axis = 0; axis < kAxisCount; ++axis)
+                    list_out[axis] = get(r.axis_table[axis]);
             }
             result = 1;
             break;

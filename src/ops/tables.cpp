@@ -10,10 +10,10 @@
 namespace {
 
 using velk::form_ok;
-using velk::status_command;
-using velk::memory_value_command;
-using velk::table_value_command;
 using velk::kErrorFlagBit;
+using velk::memory_value_command;
+using velk::status_command;
+using velk::table_value_command;
 
 constexpr int kEntries = 32;  // addresses at 0..31, values at 32..63
 constexpr int32_t kSkip = -1;
@@ -52,7 +52,8 @@ int32_t table_command(const char* code, int32_t axis, const table& t) {
     int32_t value = 0;
     int32_t error = 0;
     bool flagged = false;
-    int32_t answered = table_value_command(code, axis, t.selector, t.number, &value, &error, &flagged);
+    int32_t answered =
+        table_value_command(code, axis, t.selector, t.number, &value, &error, &flagged);
     return form_ok(answered, error, flagged);
 }
 

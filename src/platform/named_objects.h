@@ -31,8 +31,8 @@ constexpr size_t kMaxHandles = 256;
 enum class WaitResult {
     signaled,  // the event was set, or the mutex is now owned by the caller
     timeout,
-    aborted,   // the abort flag given to the wait became non-zero
-    failed,    // bad or closed handle
+    aborted,  // the abort flag given to the wait became non-zero
+    failed,   // bad or closed handle
 };
 
 // Creates the named object or opens the one that exists. *already_existed (optional) tells
@@ -64,12 +64,12 @@ bool close_handle(NamedHandle handle);
 // gave one. Kept for the trace of a channel that cannot be claimed.
 enum class NameProblem {
     none,
-    bad_name,            // not a name this layer accepts
-    too_many_objects,    // kMaxObjects names open already
-    too_many_handles,    // kMaxHandles handles open already
-    directory,           // the directory of the lock files cannot be used: see the detail
-    name_file,           // the lock file of the name cannot be opened (EMFILE: no descriptors)
-    name_lock,           // its lock cannot be taken
+    bad_name,          // not a name this layer accepts
+    too_many_objects,  // kMaxObjects names open already
+    too_many_handles,  // kMaxHandles handles open already
+    directory,         // the directory of the lock files cannot be used: see the detail
+    name_file,         // the lock file of the name cannot be opened (EMFILE: no descriptors)
+    name_lock,         // its lock cannot be taken
 };
 
 struct NameFailure {

@@ -58,12 +58,12 @@ constexpr uint32_t kFlagAbortOnError = 1u << 14;
 struct PortSettings {
     uint32_t dcb_length;  // set by the caller before get_state (28)
     uint32_t baud_rate;
-    uint32_t flags;       // the DCB bit fields, bits as above
+    uint32_t flags;  // the DCB bit fields, bits as above
     uint16_t xon_lim;
     uint16_t xoff_lim;
-    uint8_t byte_size;    // 5 to 8
-    uint8_t parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t stop_bits;    // 0 one, 1 one and a half, 2 two
+    uint8_t byte_size;  // 5 to 8
+    uint8_t parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stop_bits;  // 0 one, 1 one and a half, 2 two
     char xon_char;
     char xoff_char;
     char error_char;

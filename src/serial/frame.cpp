@@ -65,14 +65,22 @@ Check check_response(const uint8_t* frame, int axis) {
 
 const char* check_name(Check check) {
     switch (check) {
-        case Check::ok: return "ok";
-        case Check::axis_not_hex: return "axis_not_hex";
-        case Check::no_stx: return "no_stx";
-        case Check::not_response: return "not_response";
-        case Check::no_etx: return "no_etx";
-        case Check::wrong_axis: return "wrong_axis";
-        case Check::checksum_not_hex: return "checksum_not_hex";
-        case Check::checksum_wrong: return "checksum_wrong";
+        case Check::ok:
+            return "ok";
+        case Check::axis_not_hex:
+            return "axis_not_hex";
+        case Check::no_stx:
+            return "no_stx";
+        case Check::not_response:
+            return "not_response";
+        case Check::no_etx:
+            return "no_etx";
+        case Check::wrong_axis:
+            return "wrong_axis";
+        case Check::checksum_not_hex:
+            return "checksum_not_hex";
+        case Check::checksum_wrong:
+            return "checksum_wrong";
     }
     return "unknown";
 }

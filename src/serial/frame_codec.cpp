@@ -31,8 +31,12 @@ public:
     TraceLock() : platform::LockGuard(g_trace_lock) {}
 };
 
-void lock_trace() { g_trace_lock.acquire(); }
-void unlock_trace() { g_trace_lock.release(); }
+void lock_trace() {
+    g_trace_lock.acquire();
+}
+void unlock_trace() {
+    g_trace_lock.release();
+}
 
 void trace_tx(const uint8_t* frame_bytes) {
     TraceLock lock;
@@ -105,7 +109,9 @@ void record_line_errors(PortHandle handle) {
 
 }  // namespace
 
-void register_codec_fork_handlers() { platform::at_fork(lock_trace, unlock_trace, unlock_trace); }
+void register_codec_fork_handlers() {
+    platform::at_fork(lock_trace, unlock_trace, unlock_trace);
+}
 
 int send_frame(unsigned axis, const char* cmd, int attempt) {
     const platform::SerialOps& ops = serial_ops();

@@ -170,7 +170,9 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
 }
 
-void publish(PortHandle handle) { g_driver.port_handle.store(handle, std::memory_order_relaxed); }
+void publish(PortHandle handle) {
+    g_driver.port_handle.store(handle, std::memory_order_relaxed);
+}
 
 // The fork does not wait for the driver: a break holds it for 200 ms. The child has no port
 // (the serial layer closes its copies) and none of the parent's threads, so it starts with a
@@ -239,7 +241,9 @@ int open_port(const char* port_name) {
     return 1;
 }
 
-int best_baud_code() { return best_code_for(g_driver.port_props.settable_baud); }
+int best_baud_code() {
+    return best_code_for(g_driver.port_props.settable_baud);
+}
 
 int set_baud(int32_t code, int32_t* gap_out) {
     if (gap_out != nullptr) *gap_out = 1;
@@ -295,9 +299,13 @@ void register_port_driver_fork_handlers() {
     platform::at_fork(nullptr, nullptr, reset_driver_in_child);
 }
 
-platform::PortHandle port_handle() { return g_driver.port_handle.load(std::memory_order_relaxed); }
+platform::PortHandle port_handle() {
+    return g_driver.port_handle.load(std::memory_order_relaxed);
+}
 
-platform::PortTimeouts& work_timeouts() { return g_driver.work_timeouts; }
+platform::PortTimeouts& work_timeouts() {
+    return g_driver.work_timeouts;
+}
 
 void set_rs485_config(int32_t choice) {
     g_rs485_config.store(choice, std::memory_order_relaxed);

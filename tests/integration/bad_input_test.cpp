@@ -410,7 +410,8 @@ TEST_F(LinkBadInput, ConfigurationFilesOfOddShapesGiveTheirValuesOrTheDefaults) 
          20, 0b1},
         {"a long port is cut to 63 characters", "[SYSTEM]\nPORT=/dev/" + long_line + "\n", 0, 0},
         {"just under 1 MiB, the section at its end",
-         below_bound_junk + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n",
+         below_bound_junk + "[SYSTEM]\n" + port +
+             "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n",
          5, 0b11},
         {"enormous, the section at its end",
          junk_lines + "[SYSTEM]\n" + port + "BRSL=5\nNRT=1\nRESET=0\nAUTOMATIC=0\nAXIS=0001\n", 0,

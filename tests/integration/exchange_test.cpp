@@ -1,6 +1,8 @@
 // The raw command forms and the exchange behind them, through the exported functions against
 // the simulated drives: the characters on the wire, the decoding of answers, refusals, and
 // answers that never go astray when a transaction outlasts its caller.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_link.h"
 #include "velkcom.h"
@@ -53,29 +53,79 @@ struct FormCase {
 };
 
 const FormCase form_cases[] = {
-    {"dircmd_form0 a 500", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, 500, s, e); }, "a000001F400"},
-    {"hdircmd_form0 a 500", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form0('a', ax, 500, s, e); }, "ha000001F40"},
-    {"dircmd_form0 a -1", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, -1, s, e); }, "aFFFFFFFF00"},
-    {"dircmd_form1 d", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form1('d', ax, s, e); }, "d0000000000"},
-    {"hdircmd_form1 d", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form1('d', ax, s, e); }, "d0000000000"},
-    {"dircmd_form4 o 5", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 5, s, e); }, "o0500000000"},
-    {"hdircmd_form4 o 5", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form4('o', ax, 5, s, e); }, "ho050000000"},
-    {"dircmd_form4 o 300", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 300, s, e); }, "o1200000000"},
-    {"dircmd_form4 o -1", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, -1, s, e); }, "oFF00000000"},
-    {"dircmd_form6 s 90", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form6('s', ax, 90, s, e); }, "s005A000000"},
-    {"dircmd_form7 v 2 300 100", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form7('v', ax, 2, 300, 100, s, e); }, "v2012C00640"},
-    {"dircmd_form8 z 1000 1", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form8('z', ax, 1000, 1, s, e); }, "z000003E810"},
-    {"dircmd_form2 g 3 32", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 3, 32, s, e); }, "g3200000000"},
-    {"dircmd_form2 g 16 32", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 16, 32, s, e); }, "g1200000000"},
-    {"dircmd_form3 l 100 200", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form3('l', ax, 100, 200, s, e); }, "l64C8000000"},
-    {"dircmd_form5 q 1", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form5('q', ax, 1, s, e); }, "q1000000000"},
-    {"memcmd_form0 T4 12", [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("T4", ax, 12, v, e); }, "T40000000C0"},
-    {"memcmd_form0 W4 -2", [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("W4", ax, -2, v, e); }, "W4FFFFFFFE0"},
-    {"memcmd_form1 Q3 1 5", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form1("Q3", ax, 1, 5, s, e); }, "Q3010500000"},
-    {"hmemcmd_form1 Q3 1 5", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hmemcmd_form1("Q3", ax, 1, 5, s, e); }, "hQ301050000"},
-    {"memcmd_form3 V6 1 7", [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form3("V6", ax, 1, 7, v, e); }, "V6010700000"},
-    {"memcmd_form2 Q1 3", [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form2("Q1", ax, 3, s, e); }, "Q1030000000"},
-    {"cmd_unform", [](int ax, uint8_t*, int32_t* v, int32_t* e) { return cmd_unform(ax, 0, "R4000000150trailing", v, e); }, "R4000000150"},
+    {"dircmd_form0 a 500",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, 500, s, e); },
+     "a000001F400"},
+    {"hdircmd_form0 a 500",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form0('a', ax, 500, s, e); },
+     "ha000001F40"},
+    {"dircmd_form0 a -1",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, -1, s, e); },
+     "aFFFFFFFF00"},
+    {"dircmd_form1 d",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form1('d', ax, s, e); },
+     "d0000000000"},
+    {"hdircmd_form1 d",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form1('d', ax, s, e); },
+     "d0000000000"},
+    {"dircmd_form4 o 5",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 5, s, e); },
+     "o0500000000"},
+    {"hdircmd_form4 o 5",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form4('o', ax, 5, s, e); },
+     "ho050000000"},
+    {"dircmd_form4 o 300",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 300, s, e); },
+     "o1200000000"},
+    {"dircmd_form4 o -1",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, -1, s, e); },
+     "oFF00000000"},
+    {"dircmd_form6 s 90",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form6('s', ax, 90, s, e); },
+     "s005A000000"},
+    {"dircmd_form7 v 2 300 100",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) {
+         return dircmd_form7('v', ax, 2, 300, 100, s, e);
+     },
+     "v2012C00640"},
+    {"dircmd_form8 z 1000 1",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form8('z', ax, 1000, 1, s, e); },
+     "z000003E810"},
+    {"dircmd_form2 g 3 32",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 3, 32, s, e); },
+     "g3200000000"},
+    {"dircmd_form2 g 16 32",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 16, 32, s, e); },
+     "g1200000000"},
+    {"dircmd_form3 l 100 200",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form3('l', ax, 100, 200, s, e); },
+     "l64C8000000"},
+    {"dircmd_form5 q 1",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form5('q', ax, 1, s, e); },
+     "q1000000000"},
+    {"memcmd_form0 T4 12",
+     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("T4", ax, 12, v, e); },
+     "T40000000C0"},
+    {"memcmd_form0 W4 -2",
+     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("W4", ax, -2, v, e); },
+     "W4FFFFFFFE0"},
+    {"memcmd_form1 Q3 1 5",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form1("Q3", ax, 1, 5, s, e); },
+     "Q3010500000"},
+    {"hmemcmd_form1 Q3 1 5",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hmemcmd_form1("Q3", ax, 1, 5, s, e); },
+     "hQ301050000"},
+    {"memcmd_form3 V6 1 7",
+     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form3("V6", ax, 1, 7, v, e); },
+     "V6010700000"},
+    {"memcmd_form2 Q1 3",
+     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form2("Q1", ax, 3, s, e); },
+     "Q1030000000"},
+    {"cmd_unform",
+     [](int ax, uint8_t*, int32_t* v, int32_t* e) {
+         return cmd_unform(ax, 0, "R4000000150trailing", v, e);
+     },
+     "R4000000150"},
 };
 
 }  // namespace
@@ -165,8 +215,9 @@ TEST_F(Exchange, AnAnswerThatIsNoAnswerWritesNothing) {
         bus.script_answer(1, answer);
         int32_t value = 77, error = 77;
         bool value_kind = answer[9] == 'X';
-        int32_t result = value_kind ? memcmd_form0("R4", 1, 0, &value, &error)
-                                    : dircmd_form1('n', 1, reinterpret_cast<uint8_t*>(&value), &error);
+        int32_t result = value_kind
+                             ? memcmd_form0("R4", 1, 0, &value, &error)
+                             : dircmd_form1('n', 1, reinterpret_cast<uint8_t*>(&value), &error);
         EXPECT_EQ(result, 0) << answer;
         EXPECT_EQ(value, 77) << answer;
         EXPECT_EQ(error, 77) << answer;
@@ -188,7 +239,8 @@ TEST_F(Exchange, RefusedInputSendsNothing) {
         {"a one-character code", [&] { return memcmd_form2("Q", 0, 0, status, &error); }},
         {"no text", [&] { return cmd_unform(0, 0, nullptr, &value, &error); }},
         {"a short text", [&] { return cmd_unform(0, 0, "n00", &value, &error); }},
-        {"value mode without value", [&] { return cmd_unform(0, 0, "n0000000000", nullptr, &error); }},
+        {"value mode without value",
+         [&] { return cmd_unform(0, 0, "n0000000000", nullptr, &error); }},
     };
     for (const auto& [what, call] : cases) EXPECT_EQ(call(), 0) << what;
     EXPECT_EQ(cmd_unform(0, 1, "n0000000000", nullptr, &error), 1) << "mode 1 needs no value";

@@ -2,6 +2,7 @@
 // simulated drives: the initialisation on the wire, the state protocol, scanning, failures,
 // retries, the drop under reset-on-error, stopping and restarting, swapping axes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sim_link.h"
 #include "support/test_env.h"
@@ -112,7 +111,8 @@ TEST_F(Link, AScanFindsTheDrivesThatAnswerAndMarksTheOthersAbsent) {
     EXPECT_EQ(list, axis_list({0, 5}));
     int16_t axes[16];
     ASSERT_EQ(get_axes(axes), 1);
-    for (int axis = 0; axis < 16; ++axis) EXPECT_EQ(axes[axis], axis == 0 || axis == 5 ? 0 : -1) << axis;
+    for (int axis = 0; axis < 16; ++axis)
+        EXPECT_EQ(axes[axis], axis == 0 || axis == 5 ? 0 : -1) << axis;
     // Every axis was asked: the two present ones fully, the silent ones twice for the first step.
     for (int axis = 0; axis < 16; ++axis) EXPECT_FALSE(bus.commands(axis).empty()) << axis;
     EXPECT_EQ(bus.commands(3), (std::vector<std::string>{"ptrw0300000", "ptrw0300000"}));
@@ -135,8 +135,9 @@ TEST_F(Link, AListedSilentAxisFailsTheInitialisationAndALaterCallRetries) {
     bus.set_present(3, true);
     bus.clear_frames();
     EXPECT_EQ(bring_up(bus.path(), list, LinkSettings().baud(5)), 1);
-    EXPECT_EQ(bus.commands(3), (std::vector<std::string>{"ptrw0300000", "T4000000090", "W4000000050",
-                                                         "T40000000C0", "W4000000030"}))
+    EXPECT_EQ(bus.commands(3),
+              (std::vector<std::string>{"ptrw0300000", "T4000000090", "W4000000050", "T40000000C0",
+                                        "W4000000030"}))
         << "the new call's configuration is used";
 }
 
@@ -269,8 +270,8 @@ TEST_F(Link, TheConfigurationFileBringsTheLinkUp) {
     setenv("VELKCOM_CONFIG_DIR", dir.path().c_str(), 1);
     struct Case {
         std::string file;
-        std::vector<int> axes;     // drives initialised, in order
-        std::string baud_digits;   // the code the drives are told
+        std::vector<int> axes;    // drives initialised, in order
+        std::string baud_digits;  // the code the drives are told
         int32_t attempts_to_silent;
     } cases[] = {
         {"[SYSTEM]\nPORT=" + bus.path() + "\nBRSL=13\nAXIS=0105\n", {1, 5}, "00000013", 3},
@@ -283,7 +284,8 @@ TEST_F(Link, TheConfigurationFileBringsTheLinkUp) {
         bus.clear_frames();
         int32_t ready = 0;
         auto deadline = Clock::now() + std::chrono::seconds(8);
-        while (!(ready = init_velk()) && get_velk_state() != LINK_INIT_FAILED && Clock::now() < deadline) {
+        while (!(ready = init_velk()) && get_velk_state() != LINK_INIT_FAILED &&
+               Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (c.axes.empty()) {
@@ -315,7 +317,8 @@ TEST_F(Link, InitSioTakesTheListReadOnlyAndLeavesTheFlagsOff) {
     std::vector<int32_t> list(16, -1);
     auto deadline = Clock::now() + std::chrono::seconds(8);
     int32_t ready = 0;
-    while (!(ready = init_sio_zint(bus.path().c_str(), 20, 2, list.data())) && Clock::now() < deadline) {
+    while (!(ready = init_sio_zint(bus.path().c_str(), 20, 2, list.data())) &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(ready, 1);

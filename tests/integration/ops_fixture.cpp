@@ -12,7 +12,9 @@ void OpsLink::SetUp() {
     bus.clear_frames();
 }
 
-std::vector<std::string> OpsLink::sent() const { return requests(bus); }
+std::vector<std::string> OpsLink::sent() const {
+    return requests(bus);
+}
 
 std::vector<std::string> OpsLink::sent_once() const {
     std::vector<std::string> out;
@@ -22,6 +24,8 @@ std::vector<std::string> OpsLink::sent_once() const {
     return out;
 }
 
-void OpsLink::settle() const { test::settle(bus); }
+void OpsLink::settle() const {
+    test::settle(bus);
+}
 
 }  // namespace velk::test

@@ -17,7 +17,7 @@ namespace velk::test {
 constexpr uint16_t kPresentDrives = 0x007F;
 
 class OpsLink : public testing::Test {
-  protected:
+protected:
     void SetUp() override;
 
     // The requests since the link came up, each as "axis command", e.g. "4 t0000000000".

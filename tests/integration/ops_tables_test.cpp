@@ -48,7 +48,7 @@ std::string hex8(int32_t value) {
 }
 
 class Tables : public OpsLink {
-  protected:
+protected:
     // The drive refuses (read-only error) every "W4" that carries kRefused.
     void refuse_writes_of_the_marked_value() {
         const std::string marked = "W4" + hex8(kRefused) + "0";

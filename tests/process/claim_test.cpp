@@ -1,6 +1,7 @@
 // Channel claiming with real processes: each child loads the shared library, which claims a
 // channel when it is loaded. This process links the library's code without its load handler
 // and claims nothing; it looks at the names the children hold.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "channel/channel_names.h"
 #include "platform/named_objects.h"
@@ -31,7 +30,9 @@ std::unique_ptr<ChildProcess> start_child() {
     return child;
 }
 
-bool channel_taken(int n) { return name_in_use(channel_names(n).names[velk::kClientExist]); }
+bool channel_taken(int n) {
+    return name_in_use(channel_names(n).names[velk::kClientExist]);
+}
 
 // The server thread announces itself a moment after the load.
 bool eventually_in_use(const char* name, bool wanted = true, int timeout_ms = 3000) {
@@ -111,12 +112,13 @@ TEST(ChannelClaim, ProcessesStartedTogetherNeverShareAChannel) {
     for (int round = 0; round < 5; ++round) {
         std::vector<std::unique_ptr<ChildProcess>> children;
         for (int i = 0; i < 8; ++i) {
-            children.push_back(std::make_unique<ChildProcess>(velk::test::executable_dir() +
-                                                              "/velk_claim_child"));
+            children.push_back(
+                std::make_unique<ChildProcess>(velk::test::executable_dir() + "/velk_claim_child"));
         }
         for (auto& child : children) ASSERT_EQ(child->read_line(), "ready");
         // Eight processes on eight distinct channels hold exactly channels 0 to 7.
-        EXPECT_EQ(taken_channels(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "round " << round;
+        EXPECT_EQ(taken_channels(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}))
+            << "round " << round;
     }
 }
 

@@ -2,6 +2,7 @@
 // dlclose.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_names.h"
@@ -31,9 +30,13 @@ bool wait_for(bool (*condition)(), int timeout_ms = 3000) {
     return condition();
 }
 
-const char* name(int row, channel_object which) { return channel_names(row).names[which]; }
+const char* name(int row, channel_object which) {
+    return channel_names(row).names[which];
+}
 
-bool server_announced() { return platform::name_held_here(name(claimed_row(), kServerExist)); }
+bool server_announced() {
+    return platform::name_held_here(name(claimed_row(), kServerExist));
+}
 
 class Lifecycle : public ::testing::Test {
 protected:

@@ -20,9 +20,13 @@ std::string hex8(uint32_t value) {
 
 }  // namespace
 
-std::string status_answer(uint32_t word) { return "0" + hex8(word) + "0"; }
+std::string status_answer(uint32_t word) {
+    return "0" + hex8(word) + "0";
+}
 
-std::string value_answer(int32_t value) { return "00" + hex8(static_cast<uint32_t>(value)); }
+std::string value_answer(int32_t value) {
+    return "00" + hex8(static_cast<uint32_t>(value));
+}
 
 std::string error_answer(int code) {
     return status_answer(sim::kStatusError | static_cast<uint32_t>(code) << 16);

@@ -25,16 +25,28 @@ struct LinkSettings {
     int32_t reset_on_error = 0;
     int32_t auto_baud = 0;
 
-    LinkSettings& baud(int32_t code) { baud_code = code; return *this; }
-    LinkSettings& retries(int32_t count) { retry_count = count; return *this; }
-    LinkSettings& reset(int32_t on) { reset_on_error = on; return *this; }
-    LinkSettings& automatic(int32_t on) { auto_baud = on; return *this; }
+    LinkSettings& baud(int32_t code) {
+        baud_code = code;
+        return *this;
+    }
+    LinkSettings& retries(int32_t count) {
+        retry_count = count;
+        return *this;
+    }
+    LinkSettings& reset(int32_t on) {
+        reset_on_error = on;
+        return *this;
+    }
+    LinkSettings& automatic(int32_t on) {
+        auto_baud = on;
+        return *this;
+    }
 };
 
 // Calls init_velk_config until it returns 1 or the time is up; the list receives what the
 // library hands back. Returns the last result.
-int32_t bring_up(const std::string& port, std::vector<int32_t>& list, const LinkSettings& settings = {},
-                 int timeout_ms = 8000);
+int32_t bring_up(const std::string& port, std::vector<int32_t>& list,
+                 const LinkSettings& settings = {}, int timeout_ms = 8000);
 // Polls get_velk_state until it reads `state`.
 bool wait_for_state(int32_t state, int timeout_ms = 5000);
 

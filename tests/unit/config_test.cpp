@@ -319,7 +319,8 @@ TEST(ProfileStrings, KeysBeyondTheLimitGetTheirDefaults) {
     platform::profile_key keys[platform::kMaxProfileKeys + 1];
     const char* names[] = {"K0", "K1", "K2", "K3", "K4", "K5", "K6", "K7", "K8"};
     static_assert(sizeof names / sizeof names[0] == platform::kMaxProfileKeys + 1, "");
-    for (size_t i = 0; i <= platform::kMaxProfileKeys; ++i) keys[i] = {names[i], "d", out[i], 8, 0, false};
+    for (size_t i = 0; i <= platform::kMaxProfileKeys; ++i)
+        keys[i] = {names[i], "d", out[i], 8, 0, false};
     platform::profile_strings("S", keys, platform::kMaxProfileKeys + 1, "T.INI");
     unsetenv("VELKCOM_CONFIG_DIR");
     EXPECT_STREQ(out[0], "a");

@@ -170,8 +170,8 @@ TEST_F(CodecPtyTest, MalformedAnswersAreRefusedAndTheTraceShowsWhatArrived) {
 
 // The simulator's own malformed answers: each is refused, and the line recovers for the next.
 TEST_F(CodecPtyTest, InjectedFaultsAreRefused) {
-    const Fault faults[] = {Fault::wrong_axis,   Fault::no_stx,           Fault::bad_u,
-                            Fault::no_etx,       Fault::bad_checksum,     Fault::non_hex_axis,
+    const Fault faults[] = {Fault::wrong_axis,       Fault::no_stx,       Fault::bad_u,
+                            Fault::no_etx,           Fault::bad_checksum, Fault::non_hex_axis,
                             Fault::non_hex_checksum, Fault::short_frame,  Fault::silent};
     for (Fault fault : faults) {
         SCOPED_TRACE(sim::fault_name(fault));
@@ -203,8 +203,7 @@ TEST_F(CodecPtyTest, ReceiveWithNoAnswerReturnsAfterItsTotalTimeout) {
     char out[11] = {};
     const auto start = Clock::now();
     EXPECT_EQ(receive_frame(0, out, 100), 0);
-    const double elapsed =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 132);  // 100 ms + 16 bytes at 2 ms
     EXPECT_LE(elapsed, 132 + 300);
     EXPECT_EQ(get(the_record().com_errors), 0u);

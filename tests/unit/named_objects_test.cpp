@@ -1,5 +1,8 @@
 // Named mutexes and events: the claim semantics across processes, auto-reset events, ownership,
 // time-outs and bad input.
+#include "platform/named_objects.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "platform/named_objects.h"
 #include "support/test_env.h"
 
 using namespace velk::platform;
@@ -182,10 +182,8 @@ TEST(NamedObjects, BadInputFailsCleanly) {
         const char* what;
         std::string name;
     } cases[] = {
-        {"empty", ""},
-        {"too long", std::string(kMaxObjectName + 1, 'a')},
-        {"a path", "../escape"},
-        {"a slash", "a/b"},
+        {"empty", ""},           {"too long", std::string(kMaxObjectName + 1, 'a')},
+        {"a path", "../escape"}, {"a slash", "a/b"},
         {"dot dot", ".."},
     };
     for (const Case& c : cases) {

@@ -157,9 +157,9 @@ const platform::SerialOps kFakeOps = {
     nullptr,
 };
 
-const Calls kOpenCalls = {"open COM7",    "get_properties 64", "get_state 28",
-                          "get_state 28", "set_state 9600",    "get_timeouts",
-                          "get_timeouts", "set_timeouts 0/2/100/2/100"};
+const Calls kOpenCalls = {
+    "open COM7",      "get_properties 64", "get_state 28", "get_state 28",
+    "set_state 9600", "get_timeouts",      "get_timeouts", "set_timeouts 0/2/100/2/100"};
 
 class FakePortTest : public testing::Test {
 protected:
@@ -233,11 +233,26 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
     const OpenFailure cases[] = {
         {"sharing violation", OpenResult::busy, nullptr, 0, 0, SIO_ERR_PORT_BUSY, {"open COM7"}},
         {"no such port", OpenResult::failed, nullptr, 0, 0, SIO_ERR_PORT_OPEN, {"open COM7"}},
-        {"properties unreadable", OpenResult::opened, "get_properties", 1, 0, SIO_ERR_PORT_STATE,
+        {"properties unreadable",
+         OpenResult::opened,
+         "get_properties",
+         1,
+         0,
+         SIO_ERR_PORT_STATE,
          {"open COM7", "get_properties 64", "close"}},
-        {"settings unreadable", OpenResult::opened, "get_state", 1, 0, SIO_ERR_PORT_STATE,
+        {"settings unreadable",
+         OpenResult::opened,
+         "get_state",
+         1,
+         0,
+         SIO_ERR_PORT_STATE,
          {"open COM7", "get_properties 64", "get_state 28", "close"}},
-        {"time-outs unreadable", OpenResult::opened, "get_timeouts", 1, 0, SIO_ERR_PORT_TIMEOUTS,
+        {"time-outs unreadable",
+         OpenResult::opened,
+         "get_timeouts",
+         1,
+         0,
+         SIO_ERR_PORT_TIMEOUTS,
          {"open COM7", "get_properties 64", "get_state 28", "get_state 28", "set_state 9600",
           "get_timeouts", "set_state 19200", "close"}},
         // The working settings and time-outs are applied without looking at the results.
@@ -245,8 +260,7 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
         {"working settings refused", OpenResult::opened, "set_state", 1, 1, kNone, kOpenCalls},
         {"working time-outs unreadable", OpenResult::opened, "get_timeouts", 2, 1, kNone,
          kOpenCalls},
-        {"working time-outs refused", OpenResult::opened, "set_timeouts", 1, 1, kNone,
-         kOpenCalls},
+        {"working time-outs refused", OpenResult::opened, "set_timeouts", 1, 1, kNone, kOpenCalls},
     };
     for (const OpenFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +352,8 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
         const char* timeouts_after;
     } cases[] = {
         {"set_state", {"sleep 10", "set_state 115200"}, "0/2/100/2/100"},
-        {"set_timeouts", {"sleep 10", "set_state 115200", "set_timeouts 0/1/100/1/100"},
+        {"set_timeouts",
+         {"sleep 10", "set_state 115200", "set_timeouts 0/1/100/1/100"},
          "0/1/100/1/100"},
     };
     for (const Case& c : cases) {
@@ -408,8 +423,8 @@ TEST_F(FakePortTest, ClosePortRestoresSettingsThenTimeoutsThenCloses) {
     fake.calls.clear();
     fake.applied.clear();
     close_port();
-    EXPECT_EQ(fake.calls, (Calls{"set_state 19200", "set_timeouts " + str(kFoundTimeouts),
-                                 "close"}));
+    EXPECT_EQ(fake.calls,
+              (Calls{"set_state 19200", "set_timeouts " + str(kFoundTimeouts), "close"}));
     ASSERT_EQ(fake.applied.size(), 1u);
     EXPECT_EQ(fake.applied[0].flags, kFoundFlags);
     EXPECT_EQ(fake.applied[0].byte_size, 7);
@@ -612,7 +627,7 @@ TEST_F(FakePortTest, SendEnqFramesPurgesOutputThenWritesThreeTimes15MsApart) {
 }
 
 TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) {
-    const Calls all = {"purge 4", "sleep 15", "write 16", "sleep 15",
+    const Calls all = {"purge 4",  "sleep 15", "write 16", "sleep 15",
                        "write 16", "sleep 15", "write 16"};
     for (int failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE(failing);

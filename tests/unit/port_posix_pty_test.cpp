@@ -3,13 +3,12 @@
 // the stop signal.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -72,7 +71,9 @@ TtyAttrs attrs_of(int fd) {
     return attrs;
 }
 
-bool same(const TtyAttrs& a, const TtyAttrs& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const TtyAttrs& a, const TtyAttrs& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 int open_fd_count() {
     int count = 0;
@@ -205,9 +206,8 @@ TEST_F(PtyPortTest, HandleNotInTheTableFailsCleanly) {
 // ---- Rates and restored settings --------------------------------------------------------------
 
 TEST_F(PtyPortTest, EveryBaudCodeSetsItsRate) {
-    const std::pair<int32_t, uint32_t> cases[] = {{20, 115200}, {19, 57600}, {6, 38400},
-                                                   {5, 19200},  {17, 14400}, {4, 9600},
-                                                   {7, 9600}};
+    const std::pair<int32_t, uint32_t> cases[] = {{20, 115200}, {19, 57600}, {6, 38400}, {5, 19200},
+                                                  {17, 14400},  {4, 9600},   {7, 9600}};
     ASSERT_EQ(open_port(pty.path().c_str()), 1);
     for (const auto& [code, rate] : cases) {
         int32_t gap = 0;

@@ -1,14 +1,15 @@
 // The hand-over between callers and the server thread, driven directly: requests that must never
 // run (withdrawn, or written for an earlier link) and answers that belong to someone else.
+#include "channel/request_mailbox.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_record.h"
-#include "channel/request_mailbox.h"
 #include "platform/thread.h"
 #include "support/sim_link.h"
 #include "velkcom.h"
@@ -40,7 +41,9 @@ protected:
         return mailbox_post(epoch);
     }
 
-    static uint64_t in_ms(int ms) { return platform::monotonic_us() + static_cast<uint64_t>(ms) * 1000; }
+    static uint64_t in_ms(int ms) {
+        return platform::monotonic_us() + static_cast<uint64_t>(ms) * 1000;
+    }
 
     sim::Bus bus;
 };

@@ -15,13 +15,13 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                           \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            fprintf(stderr, "%s:%d: failed: %s (state %d, port error %d)\n", __FILE__,        \
-                    __LINE__, #cond, (int)get_velk_state(), (int)get_sio_error());            \
-            ++failures;                                                                       \
-        }                                                                                     \
+#define CHECK(cond)                                                                              \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            fprintf(stderr, "%s:%d: failed: %s (state %d, port error %d)\n", __FILE__, __LINE__, \
+                    #cond, (int)get_velk_state(), (int)get_sio_error());                         \
+            ++failures;                                                                          \
+        }                                                                                        \
     } while (0)
 
 /* Repeats the init call until the link is ready (the first call only starts it). */

@@ -98,7 +98,8 @@ static int run_hold(const char* dll, const char* file) {
 }
 
 static int link_up(HMODULE module, const char* port) {
-    init_config_fn init = (init_config_fn)(void (*)(void))GetProcAddress(module, "init_velk_config");
+    init_config_fn init =
+        (init_config_fn)(void (*)(void))GetProcAddress(module, "init_velk_config");
     axis_fn status = (axis_fn)(void (*)(void))GetProcAddress(module, "check_status");
     if (init == NULL || status == NULL) return 0;
     int32_t list[16];

@@ -28,7 +28,8 @@ const char kUsage[] =
     "Drives servo drives on one serial line through libvelkcom.\n"
     "\n"
     "The link:\n"
-    "  --port PATH   the serial device, e.g. " VELK_PORT_EXAMPLE "\n"
+    "  --port PATH   the serial device, e.g. " VELK_PORT_EXAMPLE
+    "\n"
 #if VELK_HAVE_SIMULATOR
     "  --sim N       N simulated drives (axes 0 to N-1) in this process, servos on and\n"
     "                moving ten times as fast as real time, so that every command can be\n"

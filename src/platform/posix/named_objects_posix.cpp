@@ -18,8 +18,6 @@
 // so the kernel drops them the moment a process ends, however it ends, and a file left behind
 // never blocks anything. The last holder to close a name removes its file, and the namespace's
 // directory once it is empty.
-#include "platform/named_objects.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -29,11 +27,12 @@
 
 #include <cerrno>
 
+#include "platform/fork.h"
+#include "platform/lock_directory.h"
+#include "platform/named_objects.h"
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/idioms.h"
-#include "platform/fork.h"
-#include "platform/lock_directory.h"
 
 namespace velk::platform {
 
@@ -60,8 +59,8 @@ struct Object {
     pthread_mutex_t lock;  // the mutex state and its queue; never held across a sleep
     Kind kind;
     char name[kMaxObjectName + 1];
-    uint32_t refs;     // open handles plus waits in progress
-    int presence_fd;   // holds the read lock that tells other processes the name exists
+    uint32_t refs;    // open handles plus waits in progress
+    int presence_fd;  // holds the read lock that tells other processes the name exists
     FileIdentity presence_file;
     // mutex state
     bool owned;
@@ -102,8 +101,12 @@ void init_objects() {
     }
 }
 
-void lock_table() { pthread_mutex_lock(&table_lock); }
-void unlock_table() { pthread_mutex_unlock(&table_lock); }
+void lock_table() {
+    pthread_mutex_lock(&table_lock);
+}
+void unlock_table() {
+    pthread_mutex_unlock(&table_lock);
+}
 
 // A forked child holds none of our objects: it runs none of our threads, and its copies of the
 // presence descriptors would keep the parent's names alive for as long as it lives. The fork
@@ -124,7 +127,9 @@ void init_table() {
     at_fork(lock_table, unlock_table, forget_objects_in_child);
 }
 
-void ensure_table() { pthread_once(&table_once, init_table); }
+void ensure_table() {
+    pthread_once(&table_once, init_table);
+}
 
 // ---- presence across processes -----------------------------------------------------------
 
@@ -497,7 +502,8 @@ bool name_in_use(const char* name) {
     return valid_object_name(name) && presence_elsewhere(name);
 }
 
-WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms, const std::atomic<int>* abort_flag) {
+WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
+                       const std::atomic<int>* abort_flag) {
     Object* object = acquire(handle, Kind::none);
     if (!object) return WaitResult::failed;
     struct timespec deadline;

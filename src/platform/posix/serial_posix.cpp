@@ -5,6 +5,8 @@
 // deadline on the monotonic clock, so that the total time-out rule holds whatever VMIN/VTIME
 // say; the stop signal is polled beside the port so that a stopping server thread is never held
 // up by a read.
+#include "platform/serial_posix.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -23,11 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fork.h"
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/idioms.h"
-#include "platform/fork.h"
 #include "platform/serial_port.h"
-#include "platform/serial_posix.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
 
@@ -110,16 +111,22 @@ void close_ports_in_child() {
     pthread_mutex_unlock(&g_table_lock);
 }
 
-void lock_table() { pthread_mutex_lock(&g_table_lock); }
-void unlock_table() { pthread_mutex_unlock(&g_table_lock); }
-void register_fork_handlers() { at_fork(lock_table, unlock_table, close_ports_in_child); }
+void lock_table() {
+    pthread_mutex_lock(&g_table_lock);
+}
+void unlock_table() {
+    pthread_mutex_unlock(&g_table_lock);
+}
+void register_fork_handlers() {
+    at_fork(lock_table, unlock_table, close_ports_in_child);
+}
 pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
 bool read_counts(int fd, LineCounts* counts) {
     serial_icounter_struct icount = {};
     if (ioctl_retry(fd, TIOCGICOUNT, &icount) != 0) return false;
-    *counts = LineCounts{icount.frame, icount.overrun, icount.parity, icount.brk,
-                         icount.buf_overrun};
+    *counts =
+        LineCounts{icount.frame, icount.overrun, icount.parity, icount.brk, icount.buf_overrun};
     return true;
 }
 
@@ -209,8 +216,12 @@ constexpr uint32_t kRawClearedInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR 
 constexpr uint32_t kRawClearedLocal = ICANON | ECHO | ECHONL | ISIG | IEXTEN;
 constexpr uint32_t kRawSetControl = CLOCAL | CREAD;
 
-uint32_t dtr_control(uint32_t flags) { return (flags >> kFlagDtrControlShift) & 3u; }
-uint32_t rts_control(uint32_t flags) { return (flags >> kFlagRtsControlShift) & 3u; }
+uint32_t dtr_control(uint32_t flags) {
+    return (flags >> kFlagDtrControlShift) & 3u;
+}
+uint32_t rts_control(uint32_t flags) {
+    return (flags >> kFlagRtsControlShift) & 3u;
+}
 
 // "Binary" on this side means the library's raw mode: no line discipline processing, reads
 // governed by our own time-outs, and the modem's carrier ignored.
@@ -232,10 +243,14 @@ void make_raw(TtyAttrs* attrs) {
 
 uint8_t byte_size_of(uint32_t cflag) {
     switch (cflag & CSIZE) {
-        case CS5: return 5;
-        case CS6: return 6;
-        case CS7: return 7;
-        default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
@@ -530,7 +545,9 @@ bool posix_purge(PortHandle port, uint32_t flags) {
     return tcflush(slot->fd, queue) == 0;
 }
 
-void posix_sleep(uint32_t ms) { sleep_ms(ms); }
+void posix_sleep(uint32_t ms) {
+    sleep_ms(ms);
+}
 
 PortError posix_last_error() {
     return PortError{g_failed_call.load(std::memory_order_relaxed),
@@ -694,13 +711,17 @@ std::atomic<const SerialOps*> g_ops{nullptr};
 
 }  // namespace
 
-const SerialOps& system_serial_ops() { return kSystemOps; }
+const SerialOps& system_serial_ops() {
+    return kSystemOps;
+}
 
 const SerialOps& serial_ops() {
     const SerialOps* ops = g_ops.load(std::memory_order_acquire);
     return ops != nullptr ? *ops : kSystemOps;
 }
 
-void set_serial_ops(const SerialOps* ops) { g_ops.store(ops, std::memory_order_release); }
+void set_serial_ops(const SerialOps* ops) {
+    g_ops.store(ops, std::memory_order_release);
+}
 
 }  // namespace velk::platform

@@ -22,11 +22,10 @@ struct StandardRate {
 // Standard rates keep their classic code, so that settings written by other programs and put
 // back by us read the same afterwards.
 constexpr StandardRate kStandardRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
 }  // namespace
@@ -71,6 +70,8 @@ void tty_set_speed(TtyAttrs* attrs, uint32_t rate) {
     attrs->ospeed = rate;
 }
 
-uint32_t tty_speed(const TtyAttrs& attrs) { return attrs.ospeed; }
+uint32_t tty_speed(const TtyAttrs& attrs) {
+    return attrs.ospeed;
+}
 
 }  // namespace velk::platform

@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "platform/posix/descriptor_posix.h"
 #include "platform/fork.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/stop_signal.h"
 
 namespace velk::platform {
@@ -22,8 +22,12 @@ FileIdentity pipe_identity;  // both ends name the same pipe
 pthread_mutex_t pipe_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 
-void lock_pipe() { pthread_mutex_lock(&pipe_lock); }
-void unlock_pipe() { pthread_mutex_unlock(&pipe_lock); }
+void lock_pipe() {
+    pthread_mutex_lock(&pipe_lock);
+}
+void unlock_pipe() {
+    pthread_mutex_unlock(&pipe_lock);
+}
 
 // Called with pipe_lock held. Closes only what still is ours.
 void drop_pipe() {
@@ -74,7 +78,9 @@ bool checked_pipe() {
     return make_pipe();
 }
 
-void register_fork_handlers() { at_fork(lock_pipe, unlock_pipe, forget_pipe_in_child); }
+void register_fork_handlers() {
+    at_fork(lock_pipe, unlock_pipe, forget_pipe_in_child);
+}
 
 // Before the pipe is first made, and never under pipe_lock: a fork holds the C library's lock
 // of the handlers while it takes ours.
@@ -123,7 +129,9 @@ void stop_signal_fire() {
     unlock_pipe();
 }
 
-bool stop_signal_fired() { return fired.load(std::memory_order_acquire) != 0; }
+bool stop_signal_fired() {
+    return fired.load(std::memory_order_acquire) != 0;
+}
 
 void stop_signal_close() {
     lock_pipe();

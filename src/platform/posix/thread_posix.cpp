@@ -52,7 +52,8 @@ void thread_make_time_critical() {
 uint64_t monotonic_us() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 void sleep_ms(uint32_t ms) {
@@ -69,7 +70,8 @@ void sleep_ms(uint32_t ms) {
         int fd = stop_signal_fd();
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        long long left_ns =
+            (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
         if (left_ns <= 0) return;
         struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL),
                                 static_cast<long>(left_ns % 1000000000LL)};

@@ -312,11 +312,26 @@ namespace {
 // ---- The op table -----------------------------------------------------------------------------
 
 constexpr SerialOps kSystemOps = {
-    win_open,         win_get_properties, win_get_state,   win_set_state,    win_get_timeouts,
-    win_set_timeouts, win_set_break,      win_clear_break, win_clear_errors, win_purge,
-    win_read,         win_write,          win_sleep,       win_close,
+    win_open,
+    win_get_properties,
+    win_get_state,
+    win_set_state,
+    win_get_timeouts,
+    win_set_timeouts,
+    win_set_break,
+    win_clear_break,
+    win_clear_errors,
+    win_purge,
+    win_read,
+    win_write,
+    win_sleep,
+    win_close,
     // Not yet here: the system's reasons, the low-latency flag and RS-485 mode.
-    nullptr,          nullptr,            nullptr,         nullptr,          nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 std::atomic<const SerialOps*> g_ops{nullptr};
