@@ -16,16 +16,12 @@ namespace velk::platform {
 
 namespace trace_detail {
 
-std::atomic<int> sink_fd{-2};
+TraceSink g_sink;
 
 namespace {
 
 constexpr int kUnread = -2;
 constexpr int kOff = -1;
-
-// Only opening and closing the file take it, never a write.
-Lock g_open_lock;
-bool g_own_fd = false;
 
 void say_on_stderr(const char* what, const char* path, int error) {
     char text[512];
@@ -48,43 +44,44 @@ int open_target(const char* target) {
         say_on_stderr("file", target, errno);
         return kOff;
     }
-    g_own_fd = true;
+    g_sink.own_fd = true;
     return fd;
 }
 
 }  // namespace
 
 bool open_from_environment() {
-    LockGuard guard(g_open_lock);
-    int fd = sink_fd.load(std::memory_order_relaxed);
+    LockGuard guard(g_sink.open_lock);
+    int fd = g_sink.fd.load(std::memory_order_relaxed);
     if (fd == kUnread) {
         fd = open_target(getenv("VELKCOM_TRACE"));
-        sink_fd.store(fd, std::memory_order_relaxed);
+        g_sink.fd.store(fd, std::memory_order_relaxed);
     }
     return fd >= 0;
 }
 
 }  // namespace trace_detail
 
-using trace_detail::sink_fd;
+using trace_detail::g_sink;
 
 void trace_sink_write(const char* line, size_t length) {
-    const int fd = sink_fd.load(std::memory_order_relaxed);
+    const int fd = g_sink.fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     if (trace_os::write_line(fd, line, length)) return;
     const int error = errno;
     // Only the first writer to fail says so.
     int expected = fd;
-    if (sink_fd.compare_exchange_strong(expected, trace_detail::kOff, std::memory_order_relaxed)) {
+    if (g_sink.fd.compare_exchange_strong(expected, trace_detail::kOff,
+                                          std::memory_order_relaxed)) {
         trace_detail::say_on_stderr("write to", getenv("VELKCOM_TRACE"), error);
     }
 }
 
 void trace_sink_reset() {
-    LockGuard guard(trace_detail::g_open_lock);
-    const int fd = sink_fd.exchange(trace_detail::kUnread, std::memory_order_relaxed);
-    if (fd >= 0 && trace_detail::g_own_fd) trace_os::close_fd(fd);
-    trace_detail::g_own_fd = false;
+    LockGuard guard(g_sink.open_lock);
+    const int fd = g_sink.fd.exchange(trace_detail::kUnread, std::memory_order_relaxed);
+    if (fd >= 0 && g_sink.own_fd) trace_os::close_fd(fd);
+    g_sink.own_fd = false;
 }
 
 }  // namespace velk::platform

@@ -6,11 +6,19 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/lock.h"
+
 namespace velk::platform {
 
 namespace trace_detail {
-// -2: VELKCOM_TRACE not looked at yet; -1: off; otherwise the descriptor written to.
-extern std::atomic<int> sink_fd;
+struct TraceSink {
+    // -2: VELKCOM_TRACE not looked at yet; -1: off; otherwise the descriptor written to.
+    std::atomic<int> fd{-2};
+    // Only opening and closing the file take it, never a write.
+    Lock open_lock;
+    bool own_fd = false;  // fd is a file we opened (not stderr), closed at a reset
+};
+extern TraceSink g_sink;
 bool open_from_environment();
 }  // namespace trace_detail
 
@@ -19,7 +27,7 @@ inline bool trace_sink_on() {
 #ifdef VELKCOM_NO_TRACE
     return false;
 #else
-    const int fd = trace_detail::sink_fd.load(std::memory_order_relaxed);
+    const int fd = trace_detail::g_sink.fd.load(std::memory_order_relaxed);
     if (fd >= 0) return true;
     if (fd == -1) return false;
     return trace_detail::open_from_environment();

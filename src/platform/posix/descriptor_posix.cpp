@@ -1,9 +1,9 @@
 #include "platform/posix/descriptor_posix.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/posix/system_calls.h"
 
 namespace velk::platform {
 
@@ -19,20 +19,20 @@ constexpr rlim_t kLowestHigh = 256;
 int keep_high(int fd) {
     if (fd < 0) return fd;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+    if (system_calls().getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
     rlim_t top =
         limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kHighest ? kHighest : limit.rlim_cur;
     rlim_t floor = top / 2;
     if (floor < kLowestHigh || static_cast<rlim_t>(fd) >= floor) return fd;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(floor));
+    int high = system_calls().dup_above(fd, static_cast<int>(floor));
     if (high < 0) return fd;
-    close(fd);
+    system_calls().close(fd);
     return high;
 }
 
 bool identity_of(int fd, FileIdentity* out) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    if (fd < 0 || system_calls().fstat(fd, &st) != 0) return false;
     *out = FileIdentity{st.st_dev, st.st_ino, st.st_rdev};
     return true;
 }
@@ -44,7 +44,7 @@ bool still_ours(int fd, const FileIdentity& identity) {
 }
 
 void close_if_ours(int fd, const FileIdentity& identity) {
-    if (still_ours(fd, identity)) close(fd);
+    if (still_ours(fd, identity)) system_calls().close(fd);
 }
 
 }  // namespace velk::platform

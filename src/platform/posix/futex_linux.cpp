@@ -1,11 +1,10 @@
 #include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "platform/posix/futex.h"
+#include "platform/posix/system_calls.h"
 
 namespace velk::platform {
 
@@ -13,16 +12,16 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word i
 
 FutexWait futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
     // The bitset form takes an absolute time on the monotonic clock.
-    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
-                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
-                            FUTEX_BITSET_MATCH_ANY);
+    const long rc = system_calls().futex(reinterpret_cast<uint32_t*>(word),
+                                         FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline,
+                                         nullptr, FUTEX_BITSET_MATCH_ANY);
     if (rc == 0) return FutexWait::woken;
     return errno == ETIMEDOUT ? FutexWait::timeout : FutexWait::not_slept;
 }
 
 void futex_wake(std::atomic<uint32_t>* word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-            count < 0 ? INT_MAX : count, nullptr, nullptr, 0);
+    system_calls().futex(reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                         static_cast<uint32_t>(count < 0 ? INT_MAX : count), nullptr, nullptr, 0);
 }
 
 }  // namespace velk::platform

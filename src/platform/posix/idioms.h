@@ -3,12 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <string.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstddef>
+
+#include "platform/lock.h"
+#include "platform/posix/system_calls.h"
 
 namespace velk::platform {
 
@@ -23,7 +24,7 @@ auto retry_on_eintr(Call call) -> decltype(call()) {
 }
 
 inline int ioctl_retry(int fd, unsigned long request, void* arg) {
-    return retry_on_eintr([&] { return ioctl(fd, request, arg); });
+    return retry_on_eintr([&] { return system_calls().ioctl(fd, request, arg); });
 }
 
 // Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) a lock on the whole file without waiting. The lock
@@ -34,19 +35,21 @@ inline bool set_lock(int fd, short type) {
     memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return system_calls().lock_file(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // Copies the text kept in text[0..text_size) into out (at most out_size - 1 characters, ended),
-// under the mutex that guards it; returns the count copied.
-inline size_t copy_guarded_text(pthread_mutex_t* lock, const char* text, size_t text_size,
-                                char* out, size_t out_size) {
+// under the lock that guards it; returns the count copied.
+inline size_t copy_guarded_text(Lock& lock, const char* text, size_t text_size, char* out,
+                                size_t out_size) {
     if (out == nullptr || out_size == 0) return 0;
-    pthread_mutex_lock(lock);
-    size_t n = strnlen(text, text_size);
-    if (n > out_size - 1) n = out_size - 1;
-    memcpy(out, text, n);
-    pthread_mutex_unlock(lock);
+    size_t n = 0;
+    {
+        LockGuard guard(lock);
+        n = strnlen(text, text_size);
+        if (n > out_size - 1) n = out_size - 1;
+        memcpy(out, text, n);
+    }
     out[n] = '\0';
     return n;
 }

@@ -1,11 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,15 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lock.h"
 #include "platform/lock_directory.h"
 #include "platform/posix/idioms.h"
+#include "platform/posix/system_calls.h"
 
 namespace velk::platform {
 
 namespace {
 
 // The kernel's directory entry, as getdents64 returns it.
-struct linux_dirent64 {
+struct LinuxDirent64 {
     uint64_t d_ino;
     int64_t d_off;
     unsigned short d_reclen;
@@ -33,14 +33,19 @@ constexpr size_t kMaxNamespace = 64;
 constexpr size_t kPathSize = 4096;
 constexpr size_t kProblemSize = kPathSize + 128;
 
-pthread_mutex_t problem_lock = PTHREAD_MUTEX_INITIALIZER;
-char problem[kProblemSize];
-std::atomic<bool> problem_told{false};
+// Why the latest open failed, kept for lock_directory_problem; told on stderr once.
+struct DirectoryProblem {
+    Lock lock;
+    char text[kProblemSize] = {};
+    std::atomic<bool> told{false};
+};
+
+DirectoryProblem g_problem;
 
 const char kOwnedByOther[] = "is owned by another user";
 
 // Why a directory cannot be used: what is wrong, and the system's error when there is one.
-struct refusal {
+struct Refusal {
     const char* what = nullptr;
     int error = 0;
     unsigned long owner = 0;  // for "owned by another user"
@@ -87,9 +92,9 @@ void append_path(char (&path)[kPathSize], const char* name) {
 // The directory must be ours and closed to others; anything else could let another user see,
 // take or block our names. One of our own that is merely too open is closed when fix is set:
 // through the descriptor, so that nothing swapped in under the name can be changed instead.
-bool private_directory(int fd, bool fix, refusal* why) {
+bool private_directory(int fd, bool fix, Refusal* why) {
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (system_calls().fstat(fd, &st) != 0) {
         *why = {"cannot be examined", errno};
         return false;
     }
@@ -97,13 +102,13 @@ bool private_directory(int fd, bool fix, refusal* why) {
         *why = {"is not a directory"};
         return false;
     }
-    if (st.st_uid != geteuid()) {
+    if (st.st_uid != system_calls().geteuid()) {
         why->what = kOwnedByOther;
         why->owner = static_cast<unsigned long>(st.st_uid);
         return false;
     }
     if ((st.st_mode & 077) == 0) return true;
-    if (fix && fchmod(fd, 0700) == 0) return true;
+    if (fix && system_calls().fchmod(fd, 0700) == 0) return true;
     why->what = fix ? "is open to other users and cannot be closed" : "is open to other users";
     why->error = fix ? errno : 0;
     why->mode = static_cast<unsigned>(st.st_mode & 07777);
@@ -111,9 +116,9 @@ bool private_directory(int fd, bool fix, refusal* why) {
 }
 
 // Tells what stands at name when it could not be opened as a directory.
-void describe_failed_open(int parent, const char* name, int error, refusal* why) {
+void describe_failed_open(int parent, const char* name, int error, Refusal* why) {
     struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (system_calls().fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             *why = {"is a symbolic link"};
             return;
@@ -126,7 +131,7 @@ void describe_failed_open(int parent, const char* name, int error, refusal* why)
             *why = {"is not a directory"};
             return;
         }
-        if (st.st_uid != geteuid()) {
+        if (st.st_uid != system_calls().geteuid()) {
             why->what = kOwnedByOther;
             why->owner = static_cast<unsigned long>(st.st_uid);
             return;
@@ -139,14 +144,16 @@ void describe_failed_open(int parent, const char* name, int error, refusal* why)
 // link and never blocks on a FIFO found in its place.
 // Another process may remove the directory between making and opening it (it was empty: its
 // last user left); it is made again.
-int open_directory_at(int parent, const char* name, bool fix, bool create, refusal* why) {
+int open_directory_at(int parent, const char* name, bool fix, bool create, Refusal* why) {
+    const SystemCalls& calls = system_calls();
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        if (create && calls.mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
             *why = {"cannot be created", errno};
             return -1;
         }
-        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = calls.openat(parent, name,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd < 0 && (!create || errno != ENOENT)) break;
     }
     if (fd < 0) {
@@ -154,7 +161,7 @@ int open_directory_at(int parent, const char* name, bool fix, bool create, refus
         return -1;
     }
     if (!private_directory(fd, fix, why)) {
-        close(fd);
+        calls.close(fd);
         return -1;
     }
     return fd;
@@ -165,19 +172,20 @@ int open_directory_at(int parent, const char* name, bool fix, bool create, refus
 int open_safe_xdg_directory(char (&path)[kPathSize]) {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg == nullptr || xdg[0] != '/' || strlen(xdg) + 16 > kPathSize) return -1;
-    int fd = open(xdg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const SystemCalls& calls = system_calls();
+    int fd = calls.open(xdg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+    if (calls.fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != calls.geteuid() ||
         (st.st_mode & 077) != 0) {
-        close(fd);
+        calls.close(fd);
         return -1;
     }
     snprintf(path, kPathSize, "%s", xdg);
     return fd;
 }
 
-int open_base_directory(bool create, char (&path)[kPathSize], refusal* why) {
+int open_base_directory(bool create, char (&path)[kPathSize], Refusal* why) {
     const char* configured = getenv("VELKCOM_RUNTIME_DIR");
     if (configured && *configured) {
         snprintf(path, kPathSize, "%s", configured);
@@ -193,23 +201,24 @@ int open_base_directory(bool create, char (&path)[kPathSize], refusal* why) {
     char own_name[48];
     if (parent < 0) {
         snprintf(path, kPathSize, "/tmp");
-        parent = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        parent = system_calls().open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         if (parent < 0) {
             *why = {"cannot be opened", errno};
             return -1;
         }
-        snprintf(own_name, sizeof own_name, "velkcom-%lu", static_cast<unsigned long>(geteuid()));
+        snprintf(own_name, sizeof own_name, "velkcom-%lu",
+                 static_cast<unsigned long>(system_calls().geteuid()));
         name = own_name;
     }
     append_path(path, name);
     int fd = open_directory_at(parent, name, true, create, why);
-    close(parent);
+    system_calls().close(parent);
     return fd;
 }
 
 // The base, then the namespace's subdirectory when VELKCOM_NAMESPACE is set. path ends up
 // naming the directory that was opened, or the one that was refused.
-int open_directory(bool create, char (&path)[kPathSize], refusal* why) {
+int open_directory(bool create, char (&path)[kPathSize], Refusal* why) {
     int base = open_base_directory(create, path, why);
     if (base < 0) return -1;
     const char* ns = getenv("VELKCOM_NAMESPACE");
@@ -222,11 +231,11 @@ int open_directory(bool create, char (&path)[kPathSize], refusal* why) {
     } else {
         *why = {"cannot hold VELKCOM_NAMESPACE: 1 to 64 characters are allowed"};
     }
-    close(base);
+    system_calls().close(base);
     return fd;
 }
 
-void keep_problem(const char* path, const refusal& why) {
+void keep_problem(const char* path, const Refusal& why) {
     char text[kProblemSize];
     if (why.what == kOwnedByOther) {
         snprintf(text, sizeof text, "%s %s (uid %lu)", path, why.what, why.owner);
@@ -237,10 +246,11 @@ void keep_problem(const char* path, const refusal& why) {
     } else {
         snprintf(text, sizeof text, "%s %s", path, why.what);
     }
-    pthread_mutex_lock(&problem_lock);
-    memcpy(problem, text, sizeof problem);
-    pthread_mutex_unlock(&problem_lock);
-    if (!problem_told.exchange(true)) {
+    {
+        LockGuard guard(g_problem.lock);
+        memcpy(g_problem.text, text, sizeof g_problem.text);
+    }
+    if (!g_problem.told.exchange(true)) {
         char line[kProblemSize + 160];
         int n = snprintf(line, sizeof line,
                          "velkcom: no channel: %s; set VELKCOM_RUNTIME_DIR to a directory of "
@@ -249,31 +259,31 @@ void keep_problem(const char* path, const refusal& why) {
         if (n > 0) {
             size_t length =
                 static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-            ssize_t written = write(STDERR_FILENO, line, length);
+            ssize_t written = system_calls().write(STDERR_FILENO, line, length);
             (void)written;
         }
     }
 }
 
 void clear_problem() {
-    pthread_mutex_lock(&problem_lock);
-    problem[0] = 0;
-    pthread_mutex_unlock(&problem_lock);
+    LockGuard guard(g_problem.lock);
+    g_problem.text[0] = 0;
 }
 
 // Unlinks dir/name if it is a file that nobody holds. The write lock proves that nobody does,
 // and only the file that is locked is unlinked: the name must still lead to it.
 void unlink_if_free(int dir, const char* name) {
-    int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const SystemCalls& calls = system_calls();
+    int fd = calls.openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat held;
     struct stat named;
-    if (set_lock(fd, F_WRLCK) && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_nlink > 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (set_lock(fd, F_WRLCK) && calls.fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_nlink > 0 && calls.fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-        unlinkat(dir, name, 0);
+        calls.unlinkat(dir, name, 0);
     }
-    close(fd);
+    calls.close(fd);
 }
 
 }  // namespace
@@ -291,7 +301,7 @@ bool valid_object_name(const char* name) {
 
 int open_lock_directory() {
     char path[kPathSize] = "";
-    refusal why;
+    Refusal why;
     int fd = open_directory(true, path, &why);
     if (fd < 0) {
         keep_problem(path, why);
@@ -302,13 +312,13 @@ int open_lock_directory() {
 }
 
 size_t lock_directory_problem(char* out, size_t out_size) {
-    return copy_guarded_text(&problem_lock, problem, sizeof problem, out, out_size);
+    return copy_guarded_text(g_problem.lock, g_problem.text, sizeof g_problem.text, out, out_size);
 }
 
 void remove_unused_name(const char* name) {
     if (!valid_object_name(name)) return;
     char path[kPathSize] = "";
-    refusal why;
+    Refusal why;
     int dir = open_directory(false, path, &why);
     if (dir < 0) return;
     unlink_if_free(dir, name);
@@ -316,17 +326,17 @@ void remove_unused_name(const char* name) {
     // namespace leaves nothing. Entries are read with a fixed buffer: no allocation.
     alignas(8) char entries[4096];
     for (;;) {
-        long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+        long n = system_calls().getdents64(dir, entries, sizeof entries);
         if (n <= 0) break;
         for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + at);
+            const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
             at += entry->d_reclen;
             if (entry->d_type == DT_REG && valid_object_name(entry->d_name)) {
                 unlink_if_free(dir, entry->d_name);
             }
         }
     }
-    close(dir);
+    system_calls().close(dir);
     // The namespace's directory goes once it is empty; a claimer that still has it open finds
     // it gone when it creates its file and starts again.
     const char* ns = getenv("VELKCOM_NAMESPACE");
@@ -335,8 +345,8 @@ void remove_unused_name(const char* name) {
     char base_path[kPathSize] = "";
     int base = open_base_directory(false, base_path, &why);
     if (base < 0) return;
-    unlinkat(base, ns_name, AT_REMOVEDIR);
-    close(base);
+    system_calls().unlinkat(base, ns_name, AT_REMOVEDIR);
+    system_calls().close(base);
 }
 
 }  // namespace velk::platform

@@ -28,11 +28,13 @@
 #include <cerrno>
 
 #include "platform/fork.h"
+#include "platform/lock.h"
 #include "platform/lock_directory.h"
 #include "platform/named_objects.h"
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/idioms.h"
+#include "platform/posix/system_calls.h"
 
 namespace velk::platform {
 
@@ -56,37 +58,42 @@ struct Waiter {
 };
 
 struct Object {
-    pthread_mutex_t lock;  // the mutex state and its queue; never held across a sleep
-    Kind kind;
-    char name[kMaxObjectName + 1];
-    uint32_t refs;    // open handles plus waits in progress
-    int presence_fd;  // holds the read lock that tells other processes the name exists
-    FileIdentity presence_file;
+    Lock lock;  // the mutex state and its queue; never held across a sleep
+    Kind kind = Kind::none;
+    char name[kMaxObjectName + 1] = {};
+    uint32_t refs = 0;     // open handles plus waits in progress
+    int presence_fd = -1;  // holds the read lock that tells other processes the name exists
+    FileIdentity presence_file = {};
     // mutex state
-    bool owned;
-    pthread_t owner;
-    uint32_t recursion;
-    Waiter* first;  // the oldest waiter, handed the mutex at the next release
-    Waiter* last;
+    bool owned = false;
+    pthread_t owner = {};
+    uint32_t recursion = 0;
+    Waiter* first = nullptr;  // the oldest waiter, handed the mutex at the next release
+    Waiter* last = nullptr;
     // event state
-    std::atomic<uint32_t> signaled;
-    std::atomic<uint32_t> sequence;  // changes with every set and wake_waiters
-    std::atomic<uint32_t> sleepers;  // waits asleep on sequence, or about to be
+    std::atomic<uint32_t> signaled{0};
+    std::atomic<uint32_t> sequence{0};  // changes with every set and wake_waiters
+    std::atomic<uint32_t> sleepers{0};  // waits asleep on sequence, or about to be
 };
 
 struct HandleSlot {
-    uint16_t object;  // index + 1; 0 when free
-    uint16_t generation;
+    uint16_t object = 0;  // index + 1; 0 when free
+    uint16_t generation = 0;
 };
 
-Object objects[kMaxObjects];
-HandleSlot handles[kMaxHandles];
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t table_once = PTHREAD_ONCE_INIT;
+// The process's objects and handles; table_lock guards both tables and every refs count.
+struct NameTable {
+    Object objects[kMaxObjects];
+    HandleSlot handles[kMaxHandles];
+    Lock table_lock;
+    pthread_once_t table_once = PTHREAD_ONCE_INIT;
+};
+
+NameTable g_names;
 
 void init_objects() {
-    for (Object& object : objects) {
-        pthread_mutex_init(&object.lock, nullptr);
+    for (Object& object : g_names.objects) {
+        object.lock.reset();
         object.kind = Kind::none;
         object.name[0] = 0;
         object.refs = 0;
@@ -102,10 +109,10 @@ void init_objects() {
 }
 
 void lock_table() {
-    pthread_mutex_lock(&table_lock);
+    g_names.table_lock.acquire();
 }
 void unlock_table() {
-    pthread_mutex_unlock(&table_lock);
+    g_names.table_lock.release();
 }
 
 // A forked child holds none of our objects: it runs none of our threads, and its copies of the
@@ -114,12 +121,12 @@ void unlock_table() {
 // to threads that the child does not have, so they start afresh. Handles handed out before
 // the fork fail from now on.
 void forget_objects_in_child() {
-    for (Object& object : objects) {
+    for (Object& object : g_names.objects) {
         if (object.presence_fd >= 0) close_if_ours(object.presence_fd, object.presence_file);
     }
     init_objects();
-    for (HandleSlot& slot : handles) slot.object = 0;
-    pthread_mutex_unlock(&table_lock);
+    for (HandleSlot& slot : g_names.handles) slot.object = 0;
+    unlock_table();
 }
 
 void init_table() {
@@ -128,7 +135,7 @@ void init_table() {
 }
 
 void ensure_table() {
-    pthread_once(&table_once, init_table);
+    pthread_once(&g_names.table_once, init_table);
 }
 
 // ---- presence across processes -----------------------------------------------------------
@@ -145,14 +152,14 @@ bool lock_presence(int fd, bool* was_new) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         if (set_lock(fd, F_RDLCK)) return true;
         struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
+        system_calls().nanosleep(&pause, nullptr);
     }
     return false;
 }
 
 bool still_linked(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+    return system_calls().fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 // Opens the name's file and takes the read lock. *was_new tells whether no other process held
@@ -160,15 +167,17 @@ bool still_linked(int fd) {
 // or the namespace's directory, at this very moment: a file found unlinked once it is locked, or
 // a directory gone before the file could be made, means starting again.
 int take_presence(const char* name, bool* was_new) {
+    const SystemCalls& calls = system_calls();
     for (int round = 0; round < 100; ++round) {
         int dir = open_lock_directory();
         if (dir < 0) {
             note_name_failure(NameProblem::directory, 0);  // lock_directory_problem tells why
             return -1;
         }
-        int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        int fd =
+            calls.openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         int open_error = errno;
-        close(dir);
+        calls.close(dir);
         if (fd < 0) {
             if (open_error == ENOENT) continue;
             note_name_failure(NameProblem::name_file, open_error);
@@ -177,41 +186,42 @@ int take_presence(const char* name, bool* was_new) {
         fd = keep_high(fd);
         if (!lock_presence(fd, was_new)) {
             note_name_failure(NameProblem::name_lock);
-            close(fd);
+            calls.close(fd);
             return -1;
         }
         if (still_linked(fd)) return fd;
-        close(fd);
+        calls.close(fd);
     }
     return -1;
 }
 
 bool presence_elsewhere(const char* name) {
+    const SystemCalls& calls = system_calls();
     int dir = open_lock_directory();
     if (dir < 0) return false;
-    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
+    int fd = calls.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    calls.close(dir);
     if (fd < 0) return false;
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    close(fd);
+    bool held = calls.lock_file(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    calls.close(fd);
     return held;
 }
 
 // ---- tables (called with table_lock held) ---------------------------------------------------
 
 Object* find_object(const char* name) {
-    for (Object& object : objects) {
+    for (Object& object : g_names.objects) {
         if (object.kind != Kind::none && strcmp(object.name, name) == 0) return &object;
     }
     return nullptr;
 }
 
 Object* free_object() {
-    for (Object& object : objects) {
+    for (Object& object : g_names.objects) {
         if (object.kind == Kind::none && object.refs == 0) return &object;
     }
     return nullptr;
@@ -219,9 +229,9 @@ Object* free_object() {
 
 NamedHandle new_handle(Object* object) {
     for (size_t i = 0; i < kMaxHandles; ++i) {
-        HandleSlot& slot = handles[i];
+        HandleSlot& slot = g_names.handles[i];
         if (slot.object != 0) continue;
-        slot.object = static_cast<uint16_t>(object - objects + 1);
+        slot.object = static_cast<uint16_t>(object - g_names.objects + 1);
         slot.generation = static_cast<uint16_t>(slot.generation + 1);
         if (slot.generation == 0) slot.generation = 1;
         return (static_cast<uint32_t>(slot.generation) << 16) | static_cast<uint32_t>(i + 1);
@@ -233,7 +243,7 @@ HandleSlot* slot_of(NamedHandle handle) {
     uint32_t index = handle & 0xFFFF;
     uint32_t generation = handle >> 16;
     if (index == 0 || index > kMaxHandles) return nullptr;
-    HandleSlot& slot = handles[index - 1];
+    HandleSlot& slot = g_names.handles[index - 1];
     if (slot.object == 0 || slot.generation != generation) return nullptr;
     return &slot;
 }
@@ -258,23 +268,20 @@ void unref(Object* object) {
 // Resolves a handle and takes a reference for the length of a call.
 Object* acquire(NamedHandle handle, Kind wanted) {
     ensure_table();
-    pthread_mutex_lock(&table_lock);
-    Object* object = nullptr;
+    LockGuard guard(g_names.table_lock);
     if (HandleSlot* slot = slot_of(handle)) {
-        Object* candidate = &objects[slot->object - 1];
+        Object* candidate = &g_names.objects[slot->object - 1];
         if (wanted == Kind::none || candidate->kind == wanted) {
-            object = candidate;
-            ++object->refs;
+            ++candidate->refs;
+            return candidate;
         }
     }
-    pthread_mutex_unlock(&table_lock);
-    return object;
+    return nullptr;
 }
 
 void release_ref(Object* object) {
-    pthread_mutex_lock(&table_lock);
+    LockGuard guard(g_names.table_lock);
     unref(object);
-    pthread_mutex_unlock(&table_lock);
 }
 
 NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
@@ -284,7 +291,7 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
         return kNoHandle;
     }
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    LockGuard guard(g_names.table_lock);
     NamedHandle handle = kNoHandle;
     Object* object = find_object(name);
     if (object) {
@@ -317,12 +324,11 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     } else {
         note_name_failure(NameProblem::too_many_objects, 0);
     }
-    pthread_mutex_unlock(&table_lock);
     return handle;
 }
 
 bool deadline_after(uint32_t ms, struct timespec* out) {
-    if (clock_gettime(CLOCK_MONOTONIC, out) != 0) return false;
+    if (system_calls().clock_gettime(CLOCK_MONOTONIC, out) != 0) return false;
     out->tv_sec += ms / 1000;
     out->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (out->tv_nsec >= 1000000000L) {
@@ -335,7 +341,7 @@ bool deadline_after(uint32_t ms, struct timespec* out) {
 // True once the deadline has come: a wait that keeps being woken without cause ends on time too.
 bool passed(const timespec& deadline) {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    system_calls().clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec > deadline.tv_sec ||
            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
@@ -415,39 +421,32 @@ void post_to(Waiter* waiter, uint32_t word) {
 // Leaves the queue after a time-out or an abort, unless the mutex was handed over first: then
 // the waiter owns it, and the hand-over wins.
 WaitResult leave_queue(Object& object, Waiter* me, WaitResult result) {
-    pthread_mutex_lock(&object.lock);
-    if (me->word.load(std::memory_order_acquire) == kGranted) {
-        result = WaitResult::signaled;
-    } else {
-        unlink(object, me);
-    }
-    pthread_mutex_unlock(&object.lock);
+    LockGuard guard(object.lock);
+    if (me->word.load(std::memory_order_acquire) == kGranted) return WaitResult::signaled;
+    unlink(object, me);
     return result;
 }
 
 WaitResult wait_mutex(Object& object, uint32_t timeout_ms, const timespec& deadline,
                       const std::atomic<int>* abort_flag) {
     const pthread_t self = pthread_self();
-    pthread_mutex_lock(&object.lock);
-    if (!object.owned) {
-        own(object, self);
-        pthread_mutex_unlock(&object.lock);
-        return WaitResult::signaled;
-    }
-    if (pthread_equal(object.owner, self)) {
-        ++object.recursion;
-        pthread_mutex_unlock(&object.lock);
-        return WaitResult::signaled;
-    }
-    if (timeout_ms == 0 || abort_requested(abort_flag)) {
-        pthread_mutex_unlock(&object.lock);
-        return timeout_ms == 0 ? WaitResult::timeout : WaitResult::aborted;
-    }
     Waiter me;
-    me.thread = self;
-    me.word.store(kQueued, std::memory_order_relaxed);
-    enqueue(object, &me);
-    pthread_mutex_unlock(&object.lock);
+    {
+        LockGuard guard(object.lock);
+        if (!object.owned) {
+            own(object, self);
+            return WaitResult::signaled;
+        }
+        if (pthread_equal(object.owner, self)) {
+            ++object.recursion;
+            return WaitResult::signaled;
+        }
+        if (timeout_ms == 0) return WaitResult::timeout;
+        if (abort_requested(abort_flag)) return WaitResult::aborted;
+        me.thread = self;
+        me.word.store(kQueued, std::memory_order_relaxed);
+        enqueue(object, &me);
+    }
 
     // True while a waker that saw us asleep may still be inside its wake call.
     bool wake_in_flight = false;
@@ -456,8 +455,7 @@ WaitResult wait_mutex(Object& object, uint32_t timeout_ms, const timespec& deadl
         if (word == kGranted) {
             if (wake_in_flight) {
                 // It wakes with object.lock held; once we have had the lock it is done.
-                pthread_mutex_lock(&object.lock);
-                pthread_mutex_unlock(&object.lock);
+                LockGuard guard(object.lock);
             }
             return WaitResult::signaled;
         }
@@ -491,10 +489,8 @@ NamedHandle create_event(const char* name, bool* already_existed) {
 bool name_held_here(const char* name) {
     if (!valid_object_name(name)) return false;
     ensure_table();
-    pthread_mutex_lock(&table_lock);
-    bool held = find_object(name) != nullptr;
-    pthread_mutex_unlock(&table_lock);
-    return held;
+    LockGuard guard(g_names.table_lock);
+    return find_object(name) != nullptr;
 }
 
 bool name_in_use(const char* name) {
@@ -520,21 +516,23 @@ WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
 bool release_mutex(NamedHandle handle) {
     Object* object = acquire(handle, Kind::mutex);
     if (!object) return false;
-    pthread_mutex_lock(&object->lock);
-    bool ok = object->owned && pthread_equal(object->owner, pthread_self());
-    if (ok && --object->recursion == 0) {
-        Waiter* next = object->first;
-        if (next) {
-            // Straight to the oldest waiter: the mutex is never free while anybody waits.
-            object->first = next->next;
-            if (!object->first) object->last = nullptr;
-            own(*object, next->thread);
-            post_to(next, kGranted);
-        } else {
-            object->owned = false;
+    bool ok = false;
+    {
+        LockGuard guard(object->lock);
+        ok = object->owned && pthread_equal(object->owner, pthread_self());
+        if (ok && --object->recursion == 0) {
+            Waiter* next = object->first;
+            if (next) {
+                // Straight to the oldest waiter: the mutex is never free while anybody waits.
+                object->first = next->next;
+                if (!object->first) object->last = nullptr;
+                own(*object, next->thread);
+                post_to(next, kGranted);
+            } else {
+                object->owned = false;
+            }
         }
     }
-    pthread_mutex_unlock(&object->lock);
     release_ref(object);
     return ok;
 }
@@ -554,9 +552,8 @@ bool wake_waiters(NamedHandle handle) {
     if (object->kind == Kind::event) {
         wake_event(*object, -1);
     } else {
-        pthread_mutex_lock(&object->lock);
+        LockGuard guard(object->lock);
         for (Waiter* w = object->first; w; w = w->next) post_to(w, kAlerted);
-        pthread_mutex_unlock(&object->lock);
     }
     release_ref(object);
     return true;
@@ -564,16 +561,13 @@ bool wake_waiters(NamedHandle handle) {
 
 bool close_handle(NamedHandle handle) {
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    LockGuard guard(g_names.table_lock);
     HandleSlot* slot = slot_of(handle);
-    bool ok = slot != nullptr;
-    if (ok) {
-        Object* object = &objects[slot->object - 1];
-        slot->object = 0;
-        unref(object);
-    }
-    pthread_mutex_unlock(&table_lock);
-    return ok;
+    if (slot == nullptr) return false;
+    Object* object = &g_names.objects[slot->object - 1];
+    slot->object = 0;
+    unref(object);
+    return true;
 }
 
 }  // namespace velk::platform

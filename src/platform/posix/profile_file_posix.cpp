@@ -1,17 +1,17 @@
 // The profile file on POSIX: the bare file name in VELKCOM_CONFIG_DIR, else in /etc, streamed
 // once through a fixed buffer into one scanner per key.
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "platform/lock.h"
 #include "platform/posix/idioms.h"
+#include "platform/posix/system_calls.h"
 #include "platform/profile.h"
 
 namespace velk::platform {
@@ -22,8 +22,13 @@ constexpr size_t kPathSize = 4096;
 constexpr size_t kChunkSize = 4096;
 constexpr size_t kNoteSize = kPathSize + 96;
 
-pthread_mutex_t note_lock = PTHREAD_MUTEX_INITIALIZER;
-char note[kNoteSize];
+// Why the latest read gave nothing, for whoever asks later.
+struct ConfigNote {
+    Lock lock;
+    char text[kNoteSize] = {};
+};
+
+ConfigNote g_note;
 
 // Keeps why the file gave nothing, for whoever asks later; "" when it was read.
 void set_note(const char* what, const char* path, int error) {
@@ -35,9 +40,8 @@ void set_note(const char* what, const char* path, int error) {
     } else {
         snprintf(text, sizeof text, "%s: %s; defaults used", path, what);
     }
-    pthread_mutex_lock(&note_lock);
-    memcpy(note, text, sizeof note);
-    pthread_mutex_unlock(&note_lock);
+    LockGuard guard(g_note.lock);
+    memcpy(g_note.text, text, sizeof g_note.text);
 }
 
 // Only a bare name: anything that could climb out of the directory is refused.
@@ -74,14 +78,16 @@ bool feed_all(profile_scanner* const* scanners, size_t count, const char* data, 
 bool scan_file(const char* path, profile_scanner* const* scanners, size_t count) {
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read, so a device
     // such as /dev/zero can never keep the caller reading forever.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const SystemCalls& calls = system_calls();
+    int fd = retry_on_eintr(
+        [&] { return calls.open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0); });
     if (fd < 0) {
         set_note("cannot be opened", path, errno);
         return false;
     }
     bool read_whole = false;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (calls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         set_note("is no regular file", path, 0);
     } else if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileSize) {
         set_note("is larger than 1 MiB", path, 0);
@@ -90,8 +96,7 @@ bool scan_file(const char* path, profile_scanner* const* scanners, size_t count)
         uint64_t total = 0;
         read_whole = true;
         for (;;) {
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = retry_on_eintr([&] { return calls.read(fd, chunk, sizeof chunk); });
             if (n < 0) {
                 set_note("read failed", path, errno);
                 read_whole = false;
@@ -108,7 +113,7 @@ bool scan_file(const char* path, profile_scanner* const* scanners, size_t count)
         }
         if (read_whole) set_note(nullptr, path, 0);
     }
-    close(fd);
+    calls.close(fd);
     return read_whole;
 }
 
@@ -157,7 +162,7 @@ size_t profile_string(const char* section, const char* key, const char* default_
 }
 
 size_t last_config_note(char* out, size_t out_size) {
-    return copy_guarded_text(&note_lock, note, sizeof note, out, out_size);
+    return copy_guarded_text(g_note.lock, g_note.text, sizeof g_note.text, out, out_size);
 }
 
 }  // namespace velk::platform

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,8 +25,10 @@
 #include <cstring>
 
 #include "platform/fork.h"
+#include "platform/lock.h"
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/idioms.h"
+#include "platform/posix/system_calls.h"
 #include "platform/serial_port.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
@@ -43,49 +44,48 @@ constexpr int kMaxPorts = 8;
 
 // Driver counters at the last clear_errors, so that each call reports only what is new.
 struct LineCounts {
-    int frame;
-    int overrun;
-    int parity;
-    int brk;
-    int buf_overrun;
+    int frame = 0;
+    int overrun = 0;
+    int parity = 0;
+    int brk = 0;
+    int buf_overrun = 0;
 };
 
 struct PortSlot {
-    std::atomic<bool> in_use;
-    int fd;
-    FileIdentity identity;  // what fd named at the open
-    PortTimeouts timeouts;
-    bool has_counters;
+    std::atomic<bool> in_use{false};
+    int fd = -1;
+    FileIdentity identity = {};  // what fd named at the open
+    PortTimeouts timeouts = {};
+    bool has_counters = false;
     LineCounts counts;
 };
 
-PortSlot g_ports[kMaxPorts];
-pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
-
-class TableLock {
-public:
-    TableLock() { pthread_mutex_lock(&g_table_lock); }
-    ~TableLock() { pthread_mutex_unlock(&g_table_lock); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
+// The ports, the latest failure and the op table in use. A port's slot is read by the thread
+// that uses the port; the table lock guards opening and closing, and a fork.
+struct SerialState {
+    PortSlot ports[kMaxPorts];
+    Lock table_lock;
+    pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
+    // The latest failure's call and errno, for the trace: the handle is not always there to
+    // keep it on (an open that failed has none).
+    std::atomic<const char*> failed_call{nullptr};
+    std::atomic<int> failed_errno{0};
+    std::atomic<const SerialOps*> ops{nullptr};  // nullptr: the system's own
 };
+
+SerialState g_serial;
 
 PortSlot* open_slot(PortHandle port) {
     if (port < 0 || port >= kMaxPorts) return nullptr;
-    PortSlot* slot = &g_ports[port];
+    PortSlot* slot = &g_serial.ports[port];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
 }
-
-// The latest failure's call and errno, for the trace: the handle is not always there to keep
-// it on (an open that failed has none).
-std::atomic<const char*> g_failed_call{nullptr};
-std::atomic<int> g_failed_errno{0};
 
 // Keeps errno as the failing call left it; returns false for the caller to pass on.
 bool failed(const char* call, int error = -1) {
     const int saved = errno;
-    g_failed_errno.store(error >= 0 ? error : saved, std::memory_order_relaxed);
-    g_failed_call.store(call, std::memory_order_relaxed);
+    g_serial.failed_errno.store(error >= 0 ? error : saved, std::memory_order_relaxed);
+    g_serial.failed_call.store(call, std::memory_order_relaxed);
     errno = saved;
     return false;
 }
@@ -102,25 +102,24 @@ PortSlot* slot_of(PortHandle port) {
 // lock on the port for as long as the child lives. Only the descriptors: the exclusive flag
 // and the settings belong to the parent, who still has the port open.
 void close_ports_in_child() {
-    for (PortSlot& slot : g_ports) {
+    for (PortSlot& slot : g_serial.ports) {
         if (!slot.in_use.load(std::memory_order_relaxed)) continue;
         close_if_ours(slot.fd, slot.identity);
         slot.fd = -1;
         slot.in_use.store(false, std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(&g_table_lock);
+    g_serial.table_lock.release();
 }
 
 void lock_table() {
-    pthread_mutex_lock(&g_table_lock);
+    g_serial.table_lock.acquire();
 }
 void unlock_table() {
-    pthread_mutex_unlock(&g_table_lock);
+    g_serial.table_lock.release();
 }
 void register_fork_handlers() {
     at_fork(lock_table, unlock_table, close_ports_in_child);
 }
-pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
 bool read_counts(int fd, LineCounts* counts) {
     serial_icounter_struct icount = {};
@@ -135,12 +134,13 @@ bool read_counts(int fd, LineCounts* counts) {
 OpenResult posix_open(const char* name, PortHandle* out) {
     *out = kInvalidPort;
     if (name == nullptr) return OpenResult::failed;
-    pthread_once(&g_fork_handlers, register_fork_handlers);
+    pthread_once(&g_serial.fork_handlers, register_fork_handlers);
+    const SystemCalls& calls = system_calls();
     // From the open until the slot holds the descriptor, so that a fork in between cannot
     // leave the child a copy that it does not know of.
-    TableLock lock;
-    int fd =
-        retry_on_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    LockGuard lock(g_serial.table_lock);
+    int fd = retry_on_eintr(
+        [&] { return calls.open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0); });
     // EBUSY: another opener set TIOCEXCL.
     if (fd < 0) {
         failed("open");
@@ -149,24 +149,25 @@ OpenResult posix_open(const char* name, PortHandle* out) {
 
     // The lock closes the window that TIOCEXCL alone leaves between two openers, and holds also
     // against a privileged one, whom TIOCEXCL lets through.
-    int rc = retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); });
+    int rc = retry_on_eintr([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); });
     if (rc != 0) {
         failed("flock");
         const bool held = errno == EWOULDBLOCK;
-        ::close(fd);
+        calls.close(fd);
         return held ? OpenResult::busy : OpenResult::failed;
     }
     // Refused on anything but a terminal; get_properties then tells that it is no serial port.
-    (void)ioctl(fd, TIOCEXCL);
+    (void)calls.ioctl(fd, TIOCEXCL, nullptr);
     fd = keep_high(fd);
     FileIdentity identity;
     if (!identity_of(fd, &identity)) {
-        ::close(fd);
+        failed("fstat");
+        calls.close(fd);
         return OpenResult::failed;
     }
 
     for (int i = 0; i < kMaxPorts; ++i) {
-        PortSlot& slot = g_ports[i];
+        PortSlot& slot = g_serial.ports[i];
         if (slot.in_use.load(std::memory_order_relaxed)) continue;
         slot.fd = fd;
         slot.identity = identity;
@@ -176,26 +177,28 @@ OpenResult posix_open(const char* name, PortHandle* out) {
         *out = i;
         return OpenResult::opened;
     }
-    (void)ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    (void)calls.ioctl(fd, TIOCNXCL, nullptr);
+    calls.close(fd);
     failed("open", EMFILE);  // our own table of ports is full
     return OpenResult::failed;
 }
 
 bool posix_close(PortHandle port) {
-    TableLock lock;
+    LockGuard lock(g_serial.table_lock);
     PortSlot* slot = open_slot(port);
     if (slot == nullptr) return false;
-    int rc = 0;
+    bool closed = true;
     // A descriptor closed under us is given up without touching the number.
     if (still_ours(slot->fd, slot->identity)) {
+        const SystemCalls& calls = system_calls();
         // The exclusive flag outlives our descriptor while others hold the tty open.
-        (void)ioctl(slot->fd, TIOCNXCL);
-        rc = ::close(slot->fd);
+        (void)calls.ioctl(slot->fd, TIOCNXCL, nullptr);
+        // The descriptor is gone whatever close says; only EINTR is no failure.
+        closed = calls.close(slot->fd) == 0 || errno == EINTR || failed("close");
     }
     slot->fd = -1;
     slot->in_use.store(false, std::memory_order_release);
-    return rc == 0 || errno == EINTR;
+    return closed;
 }
 
 // ---- Properties -------------------------------------------------------------------------------
@@ -203,7 +206,7 @@ bool posix_close(PortHandle port) {
 bool posix_get_properties(PortHandle port, PortProps* props) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr || props == nullptr) return false;
-    if (!isatty(slot->fd)) return failed("isatty");
+    if (!system_calls().isatty(slot->fd)) return failed("isatty");
     // Linux sets any rate on a terminal (BOTHER), so every rate of the library's table is offered.
     props->settable_baud =
         kBaud9600 | kBaud14400 | kBaud19200 | kBaud38400 | kBaud57600 | kBaud115200;
@@ -409,7 +412,7 @@ bool posix_set_timeouts(PortHandle port, const PortTimeouts* timeouts) {
 
 int64_t now_ns() {
     timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    system_calls().clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -424,25 +427,28 @@ int64_t deadline_for(uint32_t multiplier, uint32_t constant, uint32_t size) {
 
 enum class Wait { ready, timed_out, stopped, failed };
 
+// The poll's time-out for a deadline, rounded up; -1 for none, 0 once it has passed.
+int poll_timeout_ms(int64_t deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const int64_t left = deadline - now_ns();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 // Waits until the port has `events`, the deadline passes or the stop signal fires. Ends never
 // before the deadline: the poll time is rounded up.
 Wait wait_port(int fd, short events, int64_t deadline) {
     for (;;) {
         if (stop_signal_fired()) return Wait::stopped;
         const int stop_fd = stop_signal_fd();
-        int timeout_ms = -1;
-        if (deadline != kNoDeadline) {
-            const int64_t left = deadline - now_ns();
-            if (left <= 0) return Wait::timed_out;
-            const int64_t ms = (left + 999999) / 1000000;
-            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-        }
+        if (poll_timeout_ms(deadline) == 0) return Wait::timed_out;
         pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int rc = poll(fds, stop_fd >= 0 ? 2 : 1, timeout_ms);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return Wait::failed;
-        }
+        // A signal that cuts the poll short polls again, for what is left of the time.
+        const int rc = retry_on_eintr([&] {
+            return system_calls().poll(fds, stop_fd >= 0 ? 2 : 1, poll_timeout_ms(deadline));
+        });
+        if (rc < 0) return Wait::failed;
         if (rc == 0) continue;
         if (stop_fd >= 0 && fds[1].revents != 0) {
             if (stop_signal_fired()) return Wait::stopped;
@@ -450,7 +456,10 @@ Wait wait_port(int fd, short events, int64_t deadline) {
             stop_signal_repair();
             continue;
         }
-        if ((fds[0].revents & POLLNVAL) != 0) return Wait::failed;
+        if ((fds[0].revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return Wait::failed;
+        }
         // A hang-up or error is ready too: the transfer that follows reports it.
         if (fds[0].revents != 0) return Wait::ready;
     }
@@ -467,14 +476,15 @@ bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
         const Wait wait = wait_port(slot->fd, POLLIN, deadline);
         if (wait == Wait::failed) return failed("poll");
         if (wait != Wait::ready) return true;  // a short count, not an error
-        const ssize_t n = ::read(slot->fd, bytes + *done, size - *done);
+        const ssize_t n = retry_on_eintr(
+            [&] { return system_calls().read(slot->fd, bytes + *done, size - *done); });
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
             continue;
         }
         // Readable yet nothing to read: the device went away (a hung-up tty reads 0).
         if (n == 0) return failed("read", EIO);
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         return failed("read");
     }
     return true;
@@ -490,12 +500,12 @@ bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* d
     // The write first: the output queue nearly always has room for a frame, and a poll before
     // every write would cost a system call for nothing. Only a write that would block waits.
     while (*done < size) {
-        const ssize_t n = ::write(slot->fd, bytes + *done, size - *done);
+        const ssize_t n = retry_on_eintr(
+            [&] { return system_calls().write(slot->fd, bytes + *done, size - *done); });
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n == 0) return failed("write", EIO);
         if (errno != EAGAIN) return failed("write");
         const Wait wait = wait_port(slot->fd, POLLOUT, deadline);
@@ -509,12 +519,14 @@ bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* d
 
 bool posix_set_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && ioctl_retry(slot->fd, TIOCSBRK, nullptr) == 0;
+    if (slot == nullptr) return false;
+    return ioctl_retry(slot->fd, TIOCSBRK, nullptr) == 0 || failed("TIOCSBRK");
 }
 
 bool posix_clear_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && ioctl_retry(slot->fd, TIOCCBRK, nullptr) == 0;
+    if (slot == nullptr) return false;
+    return ioctl_retry(slot->fd, TIOCCBRK, nullptr) == 0 || failed("TIOCCBRK");
 }
 
 bool posix_clear_errors(PortHandle port, uint32_t* errors) {
@@ -542,7 +554,7 @@ bool posix_purge(PortHandle port, uint32_t flags) {
     const bool rx = (flags & kPurgeRxClear) != 0;
     if (!tx && !rx) return true;
     const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
-    return tcflush(slot->fd, queue) == 0;
+    return system_calls().tcflush(slot->fd, queue) == 0 || failed("tcflush");
 }
 
 void posix_sleep(uint32_t ms) {
@@ -550,8 +562,8 @@ void posix_sleep(uint32_t ms) {
 }
 
 PortError posix_last_error() {
-    return PortError{g_failed_call.load(std::memory_order_relaxed),
-                     g_failed_errno.load(std::memory_order_relaxed)};
+    return PortError{g_serial.failed_call.load(std::memory_order_relaxed),
+                     g_serial.failed_errno.load(std::memory_order_relaxed)};
 }
 
 // ---- Low latency and RS-485 -------------------------------------------------------------------
@@ -612,9 +624,10 @@ bool posix_set_rs485(PortHandle port, const Rs485Settings* s) {
 // ---- Advice on a refused open ----------------------------------------------------------------
 
 bool in_group(gid_t gid) {
-    if (getegid() == gid) return true;
+    const SystemCalls& calls = system_calls();
+    if (calls.getegid() == gid) return true;
     gid_t groups[256];
-    const int n = getgroups(256, groups);
+    const int n = calls.getgroups(256, groups);
     for (int i = 0; i < n; ++i) {
         if (groups[i] == gid) return true;
     }
@@ -624,15 +637,19 @@ bool in_group(gid_t gid) {
 // The name of a group from /etc/group, read through a fixed buffer; "" when not found.
 void group_name(gid_t gid, char* out, size_t size) {
     out[0] = 0;
-    const int fd = ::open("/etc/group", O_RDONLY | O_CLOEXEC);
+    const SystemCalls& calls = system_calls();
+    const int fd = calls.open("/etc/group", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return;
     char text[16384];
     size_t used = 0;
     ssize_t n;
-    while (used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) > 0) {
+    while (used < sizeof text - 1 && (n = retry_on_eintr([&] {
+                                          return calls.read(fd, text + used,
+                                                            sizeof text - 1 - used);
+                                      })) > 0) {
         used += static_cast<size_t>(n);
     }
-    ::close(fd);
+    calls.close(fd);
     text[used] = 0;
     // Lines are name:password:gid:members.
     for (char* line = text; line != nullptr && *line != 0;) {
@@ -667,7 +684,7 @@ bool port_open_hint(const char* name, int error, char* out, size_t size) {
                  "/dev/serial/by-id/ stays the same across replugging");
         return true;
     }
-    if (error != EACCES || ::stat(name, &st) != 0) return false;
+    if (error != EACCES || system_calls().fstatat(AT_FDCWD, name, &st, 0) != 0) return false;
     if ((st.st_mode & S_IRGRP) == 0 || (st.st_mode & S_IWGRP) == 0 || in_group(st.st_gid)) {
         return false;
     }
@@ -707,8 +724,6 @@ constexpr SerialOps kSystemOps = {
     posix_set_rs485,
 };
 
-std::atomic<const SerialOps*> g_ops{nullptr};
-
 }  // namespace
 
 const SerialOps& system_serial_ops() {
@@ -716,12 +731,12 @@ const SerialOps& system_serial_ops() {
 }
 
 const SerialOps& serial_ops() {
-    const SerialOps* ops = g_ops.load(std::memory_order_acquire);
+    const SerialOps* ops = g_serial.ops.load(std::memory_order_acquire);
     return ops != nullptr ? *ops : kSystemOps;
 }
 
 void set_serial_ops(const SerialOps* ops) {
-    g_ops.store(ops, std::memory_order_release);
+    g_serial.ops.store(ops, std::memory_order_release);
 }
 
 }  // namespace velk::platform

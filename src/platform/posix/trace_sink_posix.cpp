@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/posix/idioms.h"
+#include "platform/posix/system_calls.h"
 #include "platform/trace_sink.h"
 #include "platform/trace_sink_os.h"
 
@@ -19,16 +20,18 @@ int stderr_fd() {
 }
 
 int open_append(const char* path) {
-    return retry_on_eintr(
-        [&] { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600); });
+    return retry_on_eintr([&] {
+        return system_calls().open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
+                                   0600);
+    });
 }
 
 bool write_line(int fd, const char* line, size_t length) {
-    return retry_on_eintr([&] { return write(fd, line, length); }) >= 0;
+    return retry_on_eintr([&] { return system_calls().write(fd, line, length); }) >= 0;
 }
 
 void close_fd(int fd) {
-    close(fd);
+    system_calls().close(fd);
 }
 
 }  // namespace trace_os

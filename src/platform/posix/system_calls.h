@@ -1,0 +1,87 @@
+// Every call that the POSIX layer makes into the operating system goes through one table of
+// function pointers, so that a test can put a table of its own in place and make any of them
+// fail, with the error number of its choice. A failing entry behaves as the system's own call
+// would: -1 (or the error number, for the pthread calls) with errno set.
+//
+// The table in use is one pointer, read with one acquire load per call.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace velk::platform {
+
+struct SystemCalls {
+    // Files and directories.
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dir, const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* out);
+    int (*fstatat)(int dir, const char* path, struct stat* out, int flags);
+    int (*mkdirat)(int dir, const char* path, mode_t mode);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*unlinkat)(int dir, const char* path, int flags);
+    long (*getdents64)(int dir, void* buffer, size_t size);  // the kernel's, without a DIR
+    // Locks: F_OFD_SETLK and F_OFD_GETLK through fcntl, and flock.
+    int (*lock_file)(int fd, int command, struct flock* lock);
+    int (*flock)(int fd, int operation);
+    // Descriptors: F_DUPFD_CLOEXEC at or above `lowest`, and the descriptor limit.
+    int (*dup_above)(int fd, int lowest);
+    int (*getrlimit)(int resource, struct rlimit* out);
+    int (*pipe2)(int ends[2], int flags);
+    // Transfers and waits.
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    ssize_t (*write)(int fd, const void* buffer, size_t size);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+    int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+                 const sigset_t* mask);
+    int (*ioctl)(int fd, unsigned long request, void* arg);
+    int (*isatty)(int fd);
+    int (*tcflush)(int fd, int queue);
+    long (*futex)(uint32_t* word, int operation, uint32_t value, const struct timespec* timeout,
+                  uint32_t* word2, uint32_t value3);
+    // Clocks and sleeps.
+    int (*clock_gettime)(clockid_t clock, struct timespec* out);
+    int (*clock_nanosleep)(clockid_t clock, int flags, const struct timespec* request,
+                           struct timespec* remain);
+    int (*nanosleep)(const struct timespec* request, struct timespec* remain);
+    // Threads: the pthread calls answer with the error number, as the C library's do.
+    int (*pthread_create)(pthread_t* out, const pthread_attr_t* attributes, void* (*entry)(void*),
+                          void* argument);
+    int (*pthread_join)(pthread_t thread, void** result);
+    int (*pthread_setschedparam)(pthread_t thread, int policy, const struct sched_param* param);
+    int (*set_timer_slack)(unsigned long ns);  // prctl(PR_SET_TIMERSLACK)
+    int (*setpriority)(int which, id_t who, int priority);
+    pid_t (*gettid)();
+    // Who we are.
+    uid_t (*geteuid)();
+    gid_t (*getegid)();
+    int (*getgroups)(int size, gid_t* out);
+};
+
+namespace system_calls_detail {
+extern std::atomic<const SystemCalls*> g_table;
+}  // namespace system_calls_detail
+
+// The table in use: the system's own unless a test has put another in place.
+inline const SystemCalls& system_calls() {
+    return *system_calls_detail::g_table.load(std::memory_order_acquire);
+}
+
+// The system's own table, for a test's table to pass on what it does not fail.
+const SystemCalls& real_system_calls();
+// Puts a table in place; nullptr puts the system's own back. For tests only.
+void set_system_calls(const SystemCalls* calls);
+
+}  // namespace velk::platform
