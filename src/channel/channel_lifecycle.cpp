@@ -4,6 +4,8 @@
 // and the events; what the server thread asks of this side.
 #include "channel/channel_lifecycle.h"
 
+#include <cerrno>
+
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
 #include "channel/server_thread.h"
@@ -138,6 +140,25 @@ bool channel_held() {
     return client_exist != kNoHandle || server.running;
 }
 
+namespace {
+
+// A channel that cannot be started is given back whole: a claim kept without a working server
+// thread or without its handles would refuse every call and keep the row from other processes.
+void give_back_claim(const char* why, int error) {
+    if (tracing()) {
+        TraceLine line = trace_line("claim");
+        line.word("result", "failed").num("channel", row.load()).quoted("reason", why);
+        char text[128];
+        line.num("errno", error).quoted("error", platform::error_text(error, text, sizeof text));
+        emit(line);
+    }
+    stop_channel();
+    no_channel_flag.store(1);
+    row.store(-1);
+}
+
+}  // namespace
+
 void start_channel() {
     server.running = false;
     connected.store(0);
@@ -145,11 +166,22 @@ void start_channel() {
     release_flag.store(0, std::memory_order_release);
     init_pending.store(0, std::memory_order_release);
     platform::stop_signal_clear();
-    if (!platform::thread_start(server_thread, &server)) return;
+    if (!platform::thread_start(server_thread, &server)) {
+        give_back_claim("the server thread cannot be started", errno);
+        return;
+    }
     caller_handles[kResource] = platform::create_mutex(name_of(kResource), nullptr);
     caller_handles[kInitEvent] = platform::create_event(name_of(kInitEvent), nullptr);
     caller_handles[kTxEvent] = platform::create_event(name_of(kTxEvent), nullptr);
     caller_handles[kRxEvent] = platform::create_event(name_of(kRxEvent), nullptr);
+    static const channel_object opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent};
+    for (channel_object which : opened) {
+        if (caller_handles[which] == kNoHandle) {
+            give_back_claim(platform::name_problem_text(platform::last_name_failure().problem),
+                            platform::last_name_failure().error);
+            return;
+        }
+    }
 }
 
 void stop_channel() {

@@ -30,20 +30,31 @@ constexpr int32_t kInitialBaudCode = 4;
 
 NamedHandle own[kChannelObjects];
 
-void open_own_handles(const channel_row& names) {
-    own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
-    own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
-    own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
-    own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
-    own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
-}
-
 void close_own_handles() {
     static const channel_object order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
     for (channel_object which : order) {
         if (own[which] != kNoHandle) platform::close_handle(own[which]);
         own[which] = kNoHandle;
     }
+}
+
+// All five or none: the thread announces itself (ServerExist, last) only with the handles it
+// serves with.
+bool open_own_handles(const channel_row& names) {
+    own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
+    own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
+    own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
+    own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
+    own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
+    static const channel_object opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent,
+                                            kServerExist};
+    for (channel_object which : opened) {
+        if (own[which] == kNoHandle) {
+            close_own_handles();
+            return false;
+        }
+    }
+    return true;
 }
 
 // Waits for a request; false when the wait ended without one (time-out, release). A wait that
@@ -318,7 +329,10 @@ void server_thread() {
     platform::thread_make_time_critical();
     publish_record(&rec());
     set_link_state(LINK_IDLE);
-    open_own_handles(channel_names(claimed_row()));
+    // Handles that cannot be had yet are tried again while the channel is held.
+    while (!open_own_handles(channel_names(claimed_row())) && client_alive()) {
+        platform::sleep_ms(kRequestWaitMs);
+    }
     if (client_alive()) {
         for (;;) {
             put(rec().baud_code, kInitialBaudCode);

@@ -140,17 +140,26 @@ void ensure_table() {
 
 // ---- presence across processes -----------------------------------------------------------
 
+// True when a lock was refused because another description holds a conflicting one; any other
+// error (ENOLCK, EINVAL, ...) will not pass by waiting.
+bool held_by_another() {
+    return errno == EAGAIN || errno == EACCES;
+}
+
 // Takes the read lock on an open name file. *was_new tells whether no other process held it.
+// false with errno set when it cannot be had.
 bool lock_presence(int fd, bool* was_new) {
     if (set_lock(fd, F_WRLCK)) {
         *was_new = true;
         return set_lock(fd, F_RDLCK);  // converting our own lock cannot conflict
     }
     *was_new = false;
+    if (!held_by_another()) return false;
     // Somebody holds it. A write lock is only ever held for the moment of another creation or
     // removal, so the read lock comes within a few tries.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         if (set_lock(fd, F_RDLCK)) return true;
+        if (!held_by_another()) return false;
         struct timespec pause = {0, 1000000};
         system_calls().nanosleep(&pause, nullptr);
     }
