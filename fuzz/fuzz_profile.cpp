@@ -8,7 +8,7 @@
 #include "platform/profile.h"
 
 using velk::platform::profile_lookup;
-using velk::platform::profile_scanner;
+using velk::platform::ProfileScanner;
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* pieces = static_cast<char*>(std::malloc(out_size ? out_size : 1));
     size_t n = profile_lookup(text, size, section, key, kDefault, whole, out_size);
 
-    profile_scanner scanner(section, key, pieces, out_size);
+    ProfileScanner scanner(section, key, pieces, out_size);
     for (size_t at = 0; at < size; at += piece) {
         size_t len = size - at < piece ? size - at : piece;
         if (scanner.feed(text + at, len)) break;

@@ -18,8 +18,8 @@ constexpr const char* kFileName = "ZINTSIO.INI";
 constexpr const char* kSection = "SYSTEM";
 
 template <size_t N>
-platform::profile_key key_into(const char* key, const char* default_value, char (&buffer)[N]) {
-    return platform::profile_key{key, default_value, buffer, N, 0, false};
+platform::ProfileKey key_into(const char* key, const char* default_value, char (&buffer)[N]) {
+    return platform::ProfileKey{key, default_value, buffer, N, 0, false};
 }
 
 // The lines of one read, gathered on the caller's stack.
@@ -63,7 +63,7 @@ bool same_lines(const traced_read& a, const traced_read& b) {
 }
 
 // Where a key's value came from, and why a default was used.
-void note_key(traced_read& read, const platform::profile_key& key, bool file_read, bool parsed,
+void note_key(traced_read& read, const platform::ProfileKey& key, bool file_read, bool parsed,
               long long used) {
     TraceLine line = trace_line("config");
     line.word("key", key.key).quoted("text", key.out).num("value", used);
@@ -93,7 +93,7 @@ bool parsed_digit(const char* text) {
     return parse_digit_value(text, -1) != -1;
 }
 
-void trace_read(const platform::profile_key* wanted, size_t count, const link_config& out) {
+void trace_read(const platform::ProfileKey* wanted, size_t count, const link_config& out) {
     traced_read read;
     read.count = 0;
     char note[320];
@@ -105,7 +105,7 @@ void trace_read(const platform::profile_key* wanted, size_t count, const link_co
     long long listed = 0;
     for (int a = 0; a < kAxisCount; ++a) listed += out.axis_list[a] != -1 ? 1 : 0;
     for (size_t i = 0; i < count; ++i) {
-        const platform::profile_key& key = wanted[i];
+        const platform::ProfileKey& key = wanted[i];
         const std::string_view name = key.key;
         if (name == "PORT") note_key(read, key, file_read, true, 0);
         if (name == "BRSL") {
@@ -137,7 +137,7 @@ void read_link_config(config_keys keys, link_config* out) {
     char automatic[kDigitValueSize];
     char axis[kAxisValueSize];
     // "RS485" is not in older files: absent leaves the port's RS-485 mode as the device has it.
-    platform::profile_key wanted[] = {
+    platform::ProfileKey wanted[] = {
         key_into("PORT", "COM1", out->port),
         key_into("BRSL", "14", brsl),
         key_into("NRT", "2", nrt),

@@ -8,19 +8,24 @@ namespace velk::platform {
 
 namespace {
 
-std::atomic<int> g_problem{0};
-std::atomic<int> g_error{0};
+// Read by whichever thread traces a failed claim.
+struct LatestNameFailure {
+    std::atomic<int> problem{0};
+    std::atomic<int> error{0};
+};
+
+LatestNameFailure g_failure;
 
 }  // namespace
 
 void note_name_failure(NameProblem problem, int error) {
-    g_error.store(error >= 0 ? error : errno, std::memory_order_relaxed);
-    g_problem.store(static_cast<int>(problem), std::memory_order_relaxed);
+    g_failure.error.store(error >= 0 ? error : errno, std::memory_order_relaxed);
+    g_failure.problem.store(static_cast<int>(problem), std::memory_order_relaxed);
 }
 
 NameFailure last_name_failure() {
-    return NameFailure{static_cast<NameProblem>(g_problem.load(std::memory_order_relaxed)),
-                       g_error.load(std::memory_order_relaxed)};
+    return NameFailure{static_cast<NameProblem>(g_failure.problem.load(std::memory_order_relaxed)),
+                       g_failure.error.load(std::memory_order_relaxed)};
 }
 
 const char* name_problem_text(NameProblem problem) {

@@ -31,7 +31,7 @@ size_t copy_cut(const char* text, char* out, size_t out_size) {
 
 }  // namespace
 
-void profile_scanner::name_matcher::reset(const char* name, size_t len) {
+void ProfileScanner::NameMatcher::reset(const char* name, size_t len) {
     want = name;
     want_len = len;
     pos = 0;
@@ -41,7 +41,7 @@ void profile_scanner::name_matcher::reset(const char* name, size_t len) {
     blank_failed = false;
 }
 
-void profile_scanner::name_matcher::step(char c) {
+void ProfileScanner::NameMatcher::step(char c) {
     if (failed) return;
     bool blank = is_blank(c);
     if (!started) {
@@ -65,84 +65,84 @@ void profile_scanner::name_matcher::step(char c) {
     }
 }
 
-profile_scanner::profile_scanner(const char* section, const char* key, char* out, size_t out_size)
+ProfileScanner::ProfileScanner(const char* section, const char* key, char* out, size_t out_size)
     : section_(section),
       key_(key),
       section_len_(section ? std::strlen(section) : 0),
       key_len_(key ? std::strlen(key) : 0),
       out_(out),
       out_size_(out ? out_size : 0) {
-    if (section == nullptr || key == nullptr) line_ = line_state::done;
+    if (section == nullptr || key == nullptr) line_ = LineState::done;
 }
 
-bool profile_scanner::feed(const char* data, size_t size) {
-    if (data == nullptr) return line_ == line_state::done;
-    for (size_t i = 0; i < size && line_ != line_state::done; ++i) step(data[i]);
-    return line_ == line_state::done;
+bool ProfileScanner::feed(const char* data, size_t size) {
+    if (data == nullptr) return line_ == LineState::done;
+    for (size_t i = 0; i < size && line_ != LineState::done; ++i) step(data[i]);
+    return line_ == LineState::done;
 }
 
-void profile_scanner::step(char c) {
+void ProfileScanner::step(char c) {
     switch (line_) {
-        case line_state::start:
+        case LineState::start:
             if (c == '\n' || is_blank(c)) return;
             if (c == ';') {
-                line_ = line_state::skip;
+                line_ = LineState::skip;
             } else if (c == '[') {
                 name_.reset(section_, section_len_);
-                line_ = line_state::header;
-            } else if (in_section_ == section_state::inside) {
+                line_ = LineState::header;
+            } else if (in_section_ == SectionState::inside) {
                 name_.reset(key_, key_len_);
-                line_ = line_state::key;
+                line_ = LineState::key;
                 step(c);
             } else {
-                line_ = line_state::skip;
+                line_ = LineState::skip;
             }
             return;
-        case line_state::skip:
-            if (c == '\n') line_ = line_state::start;
+        case LineState::skip:
+            if (c == '\n') line_ = LineState::start;
             return;
-        case line_state::header:
+        case LineState::header:
             if (c == '\n') {
-                line_ = line_state::start;
+                line_ = LineState::start;
             } else if (c == ']') {
                 // Only the first section of the name counts: the next header ends the search.
-                if (in_section_ == section_state::inside) {
-                    line_ = line_state::done;
+                if (in_section_ == SectionState::inside) {
+                    line_ = LineState::done;
                     return;
                 }
-                if (name_.matched()) in_section_ = section_state::inside;
-                line_ = line_state::skip;
+                if (name_.matched()) in_section_ = SectionState::inside;
+                line_ = LineState::skip;
             } else {
                 name_.step(c);
             }
             return;
-        case line_state::key:
+        case LineState::key:
             if (c == '\n') {
-                line_ = line_state::start;
+                line_ = LineState::start;
             } else if (c == '=') {
                 if (name_.matched()) {
                     found_ = true;
-                    line_ = line_state::value;
+                    line_ = LineState::value;
                 } else {
-                    line_ = line_state::skip;
+                    line_ = LineState::skip;
                 }
             } else {
                 name_.step(c);
             }
             return;
-        case line_state::value:
+        case LineState::value:
             if (c == '\n' || c == '\0') {
-                line_ = line_state::done;
+                line_ = LineState::done;
             } else {
                 value_char(c);
             }
             return;
-        case line_state::done:
+        case LineState::done:
             return;
     }
 }
 
-void profile_scanner::value_char(char c) {
+void ProfileScanner::value_char(char c) {
     bool blank = is_blank(c);
     if (value_len_ == 0 && blank) return;
     if (value_len_ == 0) value_first_ = c;
@@ -156,8 +156,8 @@ void profile_scanner::value_char(char c) {
     }
 }
 
-size_t profile_scanner::finish(const char* default_value) {
-    line_ = line_state::done;
+size_t ProfileScanner::finish(const char* default_value) {
+    line_ = LineState::done;
     if (!found_) return copy_cut(default_value, out_, out_size_);
     if (out_size_ == 0) return 0;
     size_t begin = 0;
@@ -175,7 +175,7 @@ size_t profile_scanner::finish(const char* default_value) {
 
 size_t profile_lookup(const char* text, size_t size, const char* section, const char* key,
                       const char* default_value, char* out, size_t out_size) {
-    profile_scanner scanner(section, key, out, out_size);
+    ProfileScanner scanner(section, key, out, out_size);
     if (text != nullptr) scanner.feed(text, size);
     return scanner.finish(default_value);
 }

@@ -33,7 +33,7 @@ size_t profile_string(const char* section, const char* key, const char* default_
                       size_t out_size, const char* file_name);
 
 // One key of a section read from a file together with others.
-struct profile_key {
+struct ProfileKey {
     const char* key;
     const char* default_value;
     char* out;
@@ -50,7 +50,7 @@ constexpr size_t kMaxProfileKeys = 8;
 // Looks every key up in one section of the file, reading the file once. Keys past
 // kMaxProfileKeys get their defaults. A file that cannot be read, is no regular file or is
 // larger than kMaxProfileFileSize counts as empty, and the reason is kept for last_config_note.
-void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name);
+void profile_strings(const char* section, ProfileKey* keys, size_t count, const char* file_name);
 
 // Why the last profile file read gave defaults instead of its contents (missing, no regular
 // file, too large, unreadable), naming the path; "" when it was read. Cut to out_size - 1
@@ -59,9 +59,9 @@ size_t last_config_note(char* out, size_t out_size);
 
 // The scanner that both lookups share. It takes the text in pieces of any size, so a file can
 // be streamed through a fixed buffer; the pieces give the same result as the whole text.
-class profile_scanner {
+class ProfileScanner {
 public:
-    profile_scanner(const char* section, const char* key, char* out, size_t out_size);
+    ProfileScanner(const char* section, const char* key, char* out, size_t out_size);
     // Feeds the next piece. True once the value is known: later pieces change nothing.
     bool feed(const char* data, size_t size);
     // Ends the text and writes the value found, or the default; returns the count copied.
@@ -72,7 +72,7 @@ public:
 private:
     // Case-blind comparison of a name that arrives one character at a time, with the name's
     // leading and trailing blanks left out.
-    struct name_matcher {
+    struct NameMatcher {
         const char* want = nullptr;
         size_t want_len = 0;
         size_t pos = 0;        // characters of want matched, blanks included
@@ -85,8 +85,8 @@ private:
         bool matched() const { return !failed && solid == want_len; }
     };
 
-    enum class line_state : uint8_t { start, skip, header, key, value, done };
-    enum class section_state : uint8_t { before, inside };
+    enum class LineState : uint8_t { start, skip, header, key, value, done };
+    enum class SectionState : uint8_t { before, inside };
 
     void step(char c);
     void value_char(char c);
@@ -97,9 +97,9 @@ private:
     size_t key_len_;
     char* out_;
     size_t out_size_;
-    line_state line_ = line_state::start;
-    section_state in_section_ = section_state::before;
-    name_matcher name_;
+    LineState line_ = LineState::start;
+    SectionState in_section_ = SectionState::before;
+    NameMatcher name_;
     bool found_ = false;
     // The value as it arrives: its first out_size_ characters go straight to out_.
     size_t value_len_ = 0;    // characters since the first non-blank

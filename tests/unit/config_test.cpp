@@ -316,7 +316,7 @@ TEST(ProfileStrings, KeysBeyondTheLimitGetTheirDefaults) {
     dir.write_file("T.INI", "[S]\nK0=a\nK8=b\n");
     setenv("VELKCOM_CONFIG_DIR", dir.path().c_str(), 1);
     char out[platform::kMaxProfileKeys + 1][8];
-    platform::profile_key keys[platform::kMaxProfileKeys + 1];
+    platform::ProfileKey keys[platform::kMaxProfileKeys + 1];
     const char* names[] = {"K0", "K1", "K2", "K3", "K4", "K5", "K6", "K7", "K8"};
     static_assert(sizeof names / sizeof names[0] == platform::kMaxProfileKeys + 1, "");
     for (size_t i = 0; i <= platform::kMaxProfileKeys; ++i)

@@ -103,7 +103,7 @@ TEST_P(ProfileLookup, PiecesGiveTheSameResultAsTheWholeText) {
     const lookup_case& c = GetParam();
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
         char out[80];
-        profile_scanner scanner(c.section, c.key, out, c.out_size);
+        ProfileScanner scanner(c.section, c.key, out, c.out_size);
         for (size_t at = 0; at < c.text.size(); at += piece) {
             scanner.feed(c.text.data() + at, std::min(piece, c.text.size() - at));
         }

@@ -64,7 +64,7 @@ bool make_path(const char* file_name, char (&path)[kPathSize]) {
 }
 
 // Feeds every scanner with the same pieces; true once all of them know their value.
-bool feed_all(profile_scanner* const* scanners, size_t count, const char* data, size_t size) {
+bool feed_all(ProfileScanner* const* scanners, size_t count, const char* data, size_t size) {
     bool all_done = true;
     for (size_t i = 0; i < count; ++i) {
         if (!scanners[i]->feed(data, size)) all_done = false;
@@ -75,7 +75,7 @@ bool feed_all(profile_scanner* const* scanners, size_t count, const char* data, 
 // Streams the file into the scanners, in one pass. Only a regular file of at most
 // kMaxProfileFileSize bytes is read; anything else, and a file that grows past the bound while
 // it is read, counts as empty: false tells the caller to forget what the scanners saw.
-bool scan_file(const char* path, profile_scanner* const* scanners, size_t count) {
+bool scan_file(const char* path, ProfileScanner* const* scanners, size_t count) {
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read, so a device
     // such as /dev/zero can never keep the caller reading forever.
     const SystemCalls& calls = system_calls();
@@ -119,22 +119,22 @@ bool scan_file(const char* path, profile_scanner* const* scanners, size_t count)
 
 }  // namespace
 
-void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name) {
+void profile_strings(const char* section, ProfileKey* keys, size_t count, const char* file_name) {
     if (keys == nullptr) return;
     if (count > kMaxProfileKeys) {
         for (size_t i = kMaxProfileKeys; i < count; ++i) {
-            profile_scanner fallback(section, keys[i].key, keys[i].out, keys[i].out_size);
+            ProfileScanner fallback(section, keys[i].key, keys[i].out, keys[i].out_size);
             keys[i].copied = fallback.finish(keys[i].default_value);
             keys[i].found = false;
         }
         count = kMaxProfileKeys;
     }
     // Scanners live in fixed storage: the library allocates nothing.
-    alignas(profile_scanner) unsigned char storage[kMaxProfileKeys][sizeof(profile_scanner)];
-    profile_scanner* scanners[kMaxProfileKeys] = {};
+    alignas(ProfileScanner) unsigned char storage[kMaxProfileKeys][sizeof(ProfileScanner)];
+    ProfileScanner* scanners[kMaxProfileKeys] = {};
     for (size_t i = 0; i < count; ++i) {
         scanners[i] =
-            new (storage[i]) profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+            new (storage[i]) ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
     }
     char path[kPathSize];
     bool read_whole = false;
@@ -147,7 +147,7 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
         if (!read_whole) {
             // What was fed before a refusal must not count: start afresh with no text.
             scanners[i] = new (storage[i])
-                profile_scanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+                ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
         }
         keys[i].copied = scanners[i]->finish(keys[i].default_value);
         keys[i].found = scanners[i]->found();
@@ -156,7 +156,7 @@ void profile_strings(const char* section, profile_key* keys, size_t count, const
 
 size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
                       size_t out_size, const char* file_name) {
-    profile_key one = {key, default_value, out, out_size, 0, false};
+    ProfileKey one = {key, default_value, out, out_size, 0, false};
     profile_strings(section, &one, 1, file_name);
     return one.copied;
 }

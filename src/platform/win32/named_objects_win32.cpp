@@ -28,16 +28,21 @@ constexpr size_t kMaxNamespace = 63;
 enum class Kind : uint8_t { none, mutex, event };
 
 struct Slot {
-    HANDLE native;
-    Kind kind;
-    bool open;       // false once closed; the slot lives on while waits use it
-    uint32_t users;  // waits in progress
-    uint16_t generation;
-    char name[kMaxObjectName + 1];
+    HANDLE native = nullptr;
+    Kind kind = Kind::none;
+    bool open = false;   // false once closed; the slot lives on while waits use it
+    uint32_t users = 0;  // waits in progress
+    uint16_t generation = 0;
+    char name[kMaxObjectName + 1] = {};
 };
 
-Slot g_slots[kMaxHandles];
-Lock g_table_lock;
+// The process's handles; the lock guards the table.
+struct HandleTable {
+    Slot slots[kMaxHandles];
+    Lock lock;
+};
+
+HandleTable g_handles;
 
 bool valid_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -70,7 +75,7 @@ bool kernel_name(const char* name, char (&out)[kMaxNamespace + 1 + kMaxObjectNam
 }
 
 NamedHandle handle_of(size_t index) {
-    return (static_cast<uint32_t>(g_slots[index].generation) << 16) |
+    return (static_cast<uint32_t>(g_handles.slots[index].generation) << 16) |
            static_cast<uint32_t>(index + 1);
 }
 
@@ -78,7 +83,7 @@ NamedHandle handle_of(size_t index) {
 Slot* slot_of(NamedHandle handle) {
     uint32_t index = handle & 0xFFFF;
     if (index == 0 || index > kMaxHandles) return nullptr;
-    Slot* slot = &g_slots[index - 1];
+    Slot* slot = &g_handles.slots[index - 1];
     if (slot->kind == Kind::none || !slot->open || slot->generation != (handle >> 16))
         return nullptr;
     return slot;
@@ -97,12 +102,12 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     if (already_existed) *already_existed = false;
     char full[kMaxNamespace + 1 + kMaxObjectName + 1];
     if (!kernel_name(name, full)) return kNoHandle;
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_handles.lock);
     Slot* slot = nullptr;
     size_t index = 0;
     for (; index < kMaxHandles; ++index) {
-        if (g_slots[index].kind == Kind::none) {
-            slot = &g_slots[index];
+        if (g_handles.slots[index].kind == Kind::none) {
+            slot = &g_handles.slots[index];
             break;
         }
     }
@@ -124,7 +129,7 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
 
 // Takes a use of the slot for the length of a call; its kernel handle stays valid until done.
 HANDLE begin_use(NamedHandle handle, Kind wanted, Slot** used) {
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_handles.lock);
     Slot* slot = slot_of(handle);
     if (slot == nullptr || (wanted != Kind::none && slot->kind != wanted)) return nullptr;
     ++slot->users;
@@ -133,7 +138,7 @@ HANDLE begin_use(NamedHandle handle, Kind wanted, Slot** used) {
 }
 
 void end_use(Slot* slot) {
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_handles.lock);
     --slot->users;
     retire_if_unused(slot);
 }
@@ -179,8 +184,8 @@ NamedHandle create_event(const char* name, bool* already_existed) {
 
 bool name_held_here(const char* name) {
     if (!valid_name(name, kMaxObjectName)) return false;
-    LockGuard hold(g_table_lock);
-    for (const Slot& slot : g_slots) {
+    LockGuard hold(g_handles.lock);
+    for (const Slot& slot : g_handles.slots) {
         if (slot.kind != Kind::none && std::strcmp(slot.name, name) == 0) return true;
     }
     return false;
@@ -229,12 +234,12 @@ bool set_event(NamedHandle handle) {
 
 bool wake_waiters(NamedHandle handle) {
     // Waits with an abort flag look at it at least every slice, and at once on the stop signal.
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_handles.lock);
     return slot_of(handle) != nullptr;
 }
 
 bool close_handle(NamedHandle handle) {
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_handles.lock);
     Slot* slot = slot_of(handle);
     if (slot == nullptr) return false;
     slot->open = false;

@@ -42,11 +42,11 @@ size_t profile_string(const char* section, const char* key, const char* default_
                                     out, size, file_name);
 }
 
-void profile_strings(const char* section, profile_key* keys, size_t count, const char* file_name) {
+void profile_strings(const char* section, ProfileKey* keys, size_t count, const char* file_name) {
     if (keys == nullptr) return;
     // The system's call finds and reads the file itself, one key at a time.
     for (size_t i = 0; i < count; ++i) {
-        profile_key& k = keys[i];
+        ProfileKey& k = keys[i];
         k.copied = profile_string(section, k.key, k.default_value, k.out, k.out_size, file_name);
         // The call gives no sign of a missing key: a default no file can hold tells it.
         char probe[4] = {};

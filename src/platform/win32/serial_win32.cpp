@@ -24,17 +24,23 @@ constexpr int kMaxPorts = 8;
 constexpr size_t kMaxPath = 260;
 
 struct PortSlot {
-    std::atomic<bool> in_use;
-    HANDLE file;
-    HANDLE io_done;  // the event of the slot's overlapped transfers
+    std::atomic<bool> in_use{false};
+    HANDLE file = nullptr;
+    HANDLE io_done = nullptr;  // the event of the slot's overlapped transfers
 };
 
-PortSlot g_ports[kMaxPorts];
-Lock g_table_lock;
+// The ports and the op table in use; the lock guards opening and closing.
+struct SerialState {
+    PortSlot ports[kMaxPorts];
+    Lock table_lock;
+    std::atomic<const SerialOps*> ops{nullptr};  // nullptr: the system's own
+};
+
+SerialState g_serial;
 
 PortSlot* slot_of(PortHandle port) {
     if (port < 0 || port >= kMaxPorts) return nullptr;
-    PortSlot* slot = &g_ports[port];
+    PortSlot* slot = &g_serial.ports[port];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
 }
 
@@ -80,9 +86,9 @@ OpenResult win_open(const char* name, PortHandle* out) {
         CloseHandle(file);
         return OpenResult::failed;
     }
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_serial.table_lock);
     for (int i = 0; i < kMaxPorts; ++i) {
-        PortSlot& slot = g_ports[i];
+        PortSlot& slot = g_serial.ports[i];
         if (slot.in_use.load(std::memory_order_relaxed)) continue;
         slot.file = file;
         slot.io_done = io_done;
@@ -96,7 +102,7 @@ OpenResult win_open(const char* name, PortHandle* out) {
 }
 
 bool win_close(PortHandle port) {
-    LockGuard hold(g_table_lock);
+    LockGuard hold(g_serial.table_lock);
     PortSlot* slot = slot_of(port);
     if (slot == nullptr) return false;
     const bool ok = CloseHandle(slot->file) != 0;
@@ -334,8 +340,6 @@ constexpr SerialOps kSystemOps = {
     nullptr,
 };
 
-std::atomic<const SerialOps*> g_ops{nullptr};
-
 }  // namespace
 
 const SerialOps& system_serial_ops() {
@@ -343,12 +347,12 @@ const SerialOps& system_serial_ops() {
 }
 
 const SerialOps& serial_ops() {
-    const SerialOps* ops = g_ops.load(std::memory_order_acquire);
+    const SerialOps* ops = g_serial.ops.load(std::memory_order_acquire);
     return ops != nullptr ? *ops : kSystemOps;
 }
 
 void set_serial_ops(const SerialOps* ops) {
-    g_ops.store(ops, std::memory_order_release);
+    g_serial.ops.store(ops, std::memory_order_release);
 }
 
 }  // namespace velk::platform

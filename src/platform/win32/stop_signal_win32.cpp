@@ -9,44 +9,49 @@ namespace velk::platform {
 
 namespace {
 
-std::atomic<int> fired{0};
-INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-HANDLE event = nullptr;
+// The event, made once per load; fired is read by every waiting thread.
+struct StopSignal {
+    std::atomic<bool> fired{false};
+    INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    HANDLE event = nullptr;
+};
+
+StopSignal g_stop;
 
 BOOL CALLBACK make_event(PINIT_ONCE, PVOID, PVOID*) {
-    event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_stop.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return TRUE;
 }
 
 }  // namespace
 
 HANDLE stop_signal_event() {
-    InitOnceExecuteOnce(&once, make_event, nullptr, nullptr);
-    return event;
+    InitOnceExecuteOnce(&g_stop.once, make_event, nullptr, nullptr);
+    return g_stop.event;
 }
 
 void stop_signal_clear() {
     HANDLE e = stop_signal_event();
-    fired.store(0, std::memory_order_release);
+    g_stop.fired.store(false, std::memory_order_release);
     if (e != nullptr) ResetEvent(e);
 }
 
 void stop_signal_fire() {
     HANDLE e = stop_signal_event();
-    fired.store(1, std::memory_order_release);
+    g_stop.fired.store(true, std::memory_order_release);
     if (e != nullptr) SetEvent(e);
 }
 
 // At unload, once the server thread has finished: the next load makes a new event.
 void stop_signal_close() {
-    HANDLE e = event;
-    event = nullptr;
+    HANDLE e = g_stop.event;
+    g_stop.event = nullptr;
     if (e != nullptr) CloseHandle(e);
-    InitOnceInitialize(&once);
+    InitOnceInitialize(&g_stop.once);
 }
 
 bool stop_signal_fired() {
-    return fired.load(std::memory_order_acquire) != 0;
+    return g_stop.fired.load(std::memory_order_acquire);
 }
 
 }  // namespace velk::platform

@@ -22,17 +22,22 @@ constexpr DWORD kUnloadFinishWaitMs = 10000;
 constexpr DWORD kUnloadEndWaitMs = 2000;
 
 struct ThreadSlot {
-    std::atomic<bool> in_use;
-    void (*entry)();
-    std::atomic<bool>
-        started;  // the thread has begun: DLL_THREAD_ATTACH, which needs the loader lock, is past
-    HANDLE thread;
-    HANDLE finished;  // set by the thread's last step
-    HANDLE leave;     // lets the parked thread return
+    std::atomic<bool> in_use{false};
+    void (*entry)() = nullptr;
+    // The thread has begun: DLL_THREAD_ATTACH, which needs the loader lock, is past.
+    std::atomic<bool> started{false};
+    HANDLE thread = nullptr;
+    HANDLE finished = nullptr;  // set by the thread's last step
+    HANDLE leave = nullptr;     // lets the parked thread return
 };
 
-ThreadSlot g_threads[kMaxThreads];
-std::atomic<JoinContext> g_context{JoinContext::normal};
+// The library's threads, and how a join may wait (read by the thread that joins).
+struct Threads {
+    ThreadSlot slots[kMaxThreads];
+    std::atomic<JoinContext> context{JoinContext::normal};
+};
+
+Threads g_threads;
 
 DWORD WINAPI run_entry(void* arg) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(arg);
@@ -57,13 +62,13 @@ void free_slot(ThreadSlot* slot) {
 }  // namespace
 
 void set_join_context(JoinContext context) {
-    g_context.store(context);
+    g_threads.context.store(context);
 }
 
 bool thread_start(void (*entry)(), ThreadHandle* out) {
     out->running = false;
     for (int i = 0; i < kMaxThreads; ++i) {
-        ThreadSlot* slot = &g_threads[i];
+        ThreadSlot* slot = &g_threads.slots[i];
         bool expected = false;
         if (!slot->in_use.compare_exchange_strong(expected, true)) continue;
         slot->entry = entry;
@@ -86,8 +91,8 @@ bool thread_start(void (*entry)(), ThreadHandle* out) {
 
 void thread_join(ThreadHandle* thread) {
     if (!thread->running || thread->native >= kMaxThreads) return;
-    ThreadSlot* slot = &g_threads[thread->native];
-    if (g_context.load() == JoinContext::loader_lock) {
+    ThreadSlot* slot = &g_threads.slots[thread->native];
+    if (g_threads.context.load() == JoinContext::loader_lock) {
         // A thread that has not begun cannot begin while the loader lock is held: it has run
         // none of our code, and there is nothing to wait for.
         if (slot->started.load()) WaitForSingleObject(slot->finished, kUnloadFinishWaitMs);
