@@ -272,6 +272,71 @@ INSTANTIATE_TEST_SUITE_P(EachKindOfCall, ChannelStart, ::testing::ValuesIn(kStar
                              return std::string(info.param.label);
                          });
 
+// ---- bringing the link up -------------------------------------------------------------------
+
+struct InitCase {
+    const char* label;
+    SysCall call;
+    int error;
+    int32_t sio_error;  // what get_sio_error tells
+};
+
+std::ostream& operator<<(std::ostream& out, const InitCase& c) {
+    return out << c.label;
+}
+
+const InitCase kInitCases[] = {
+    {"PortCannotBeOpened", SysCall::open, EACCES, SIO_ERR_PORT_OPEN},
+    {"PortIsLockedByAnother", SysCall::flock, EWOULDBLOCK, SIO_ERR_PORT_BUSY},
+    {"PortCannotBeLocked", SysCall::flock, ENOLCK, SIO_ERR_PORT_OPEN},
+};
+
+class LinkInit : public ::testing::TestWithParam<InitCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.start(0x0001));
+        platform::stop_signal_close();
+        before_ = held_now();
+    }
+    void TearDown() override {
+        stop_channel();
+        platform::stop_signal_close();
+    }
+    sim::Bus bus_;
+    Held before_{};
+};
+
+TEST_P(LinkInit, APortCallThatFailsEndsTheInitialisationWithItsErrorAndALaterOneWorks) {
+    const InitCase& c = GetParam();
+    const std::string port = bus_.path();
+    const std::string port_name = port.substr(port.rfind('/') + 1);
+    start_channel();
+    ASSERT_EQ(claimed_row(), 0);
+    std::vector<int32_t> axes = test::axis_list({0});
+    {
+        FailingSystemCall failing(
+            {c.call, c.error, c.call == SysCall::open ? port_name.c_str() : nullptr});
+        EXPECT_TRUE(eventually(
+            [&] {
+                EXPECT_EQ(init_velk_config(port.c_str(), 20, 2, 0, 0, axes.data()), 0);
+                return get_velk_state() == LINK_INIT_FAILED;
+            },
+            5000));
+        EXPECT_EQ(get_sio_error(), c.sio_error);
+        EXPECT_GT(failing.failures(), 0);
+    }
+    EXPECT_EQ(test::bring_up(port, axes), 1) << "the next initialisation opens the port";
+    EXPECT_EQ(test::query_status(0), 1);
+    EXPECT_EQ(close_velk(), 1);
+    platform::stop_signal_close();
+    EXPECT_EQ(held_now(), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindOfCall, LinkInit, ::testing::ValuesIn(kInitCases),
+                         [](const ::testing::TestParamInfo<InitCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST(ThreadStart, AFailedStartReportsTheSystemsErrorAndRunsNothing) {
     FailingSystemCall failing({SysCall::pthread_create, EAGAIN});
     platform::ThreadHandle thread = {0, true};
