@@ -16,6 +16,7 @@
 #include "platform/lock.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
+#include "platform/win32/system_calls_win32.h"
 #include "platform/win32/win32_internal.h"
 
 namespace velk::platform {
@@ -92,7 +93,7 @@ Slot* slot_of(NamedHandle handle) {
 // Called with the table lock held: lets go of the kernel handle once nothing uses the slot.
 void retire_if_unused(Slot* slot) {
     if (slot->open || slot->users != 0) return;
-    CloseHandle(slot->native);
+    system_calls().close_handle(slot->native);
     slot->native = nullptr;
     slot->kind = Kind::none;
     slot->name[0] = '\0';
@@ -112,8 +113,9 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
         }
     }
     if (slot == nullptr) return kNoHandle;
-    HANDLE native = kind == Kind::mutex ? CreateMutexA(nullptr, FALSE, full)
-                                        : CreateEventA(nullptr, FALSE, FALSE, full);
+    const SystemCalls& calls = system_calls();
+    HANDLE native =
+        kind == Kind::mutex ? calls.create_mutex(full) : calls.create_event(FALSE, FALSE, full);
     // An object of the other kind under the name fails here (ERROR_INVALID_HANDLE).
     if (native == nullptr) return kNoHandle;
     if (already_existed) *already_existed = GetLastError() == ERROR_ALREADY_EXISTS;
@@ -156,7 +158,7 @@ WaitResult wait_with_abort(HANDLE native, uint32_t timeout_ms, const std::atomic
         if (abort.load(std::memory_order_acquire) != 0) return WaitResult::aborted;
         const uint64_t spent = GetTickCount64() - start;
         if (timeout_ms != INFINITE && spent >= timeout_ms) {
-            return result_of(WaitForSingleObject(native, 0));
+            return result_of(system_calls().wait_for_one(native, 0));
         }
         DWORD slice = kAbortSliceMs;
         if (timeout_ms != INFINITE && timeout_ms - spent < slice) {
@@ -166,7 +168,7 @@ WaitResult wait_with_abort(HANDLE native, uint32_t timeout_ms, const std::atomic
         HANDLE both[2] = {native, stop};
         // While the stop signal stands, waiting on it would return at once: slices alone then.
         const DWORD count = stop != nullptr && !stop_signal_fired() ? 2 : 1;
-        const DWORD rc = WaitForMultipleObjects(count, both, FALSE, slice);
+        const DWORD rc = system_calls().wait_for_any(count, both, slice);
         if (rc == WAIT_OBJECT_0 + 1 || rc == WAIT_TIMEOUT) continue;
         return result_of(rc);
     }
@@ -194,9 +196,9 @@ bool name_held_here(const char* name) {
 bool name_in_use(const char* name) {
     char full[kMaxNamespace + 1 + kMaxObjectName + 1];
     if (!kernel_name(name, full)) return false;
-    HANDLE probe = OpenMutexA(SYNCHRONIZE, FALSE, full);
+    HANDLE probe = system_calls().open_mutex(SYNCHRONIZE, full);
     if (probe != nullptr) {
-        CloseHandle(probe);
+        system_calls().close_handle(probe);
         return true;
     }
     // The name exists as an object of another kind (an event).
@@ -208,8 +210,9 @@ WaitResult wait_object(NamedHandle handle, uint32_t timeout_ms,
     Slot* slot = nullptr;
     HANDLE native = begin_use(handle, Kind::none, &slot);
     if (native == nullptr) return WaitResult::failed;
-    WaitResult result = abort_flag != nullptr ? wait_with_abort(native, timeout_ms, *abort_flag)
-                                              : result_of(WaitForSingleObject(native, timeout_ms));
+    WaitResult result = abort_flag != nullptr
+                            ? wait_with_abort(native, timeout_ms, *abort_flag)
+                            : result_of(system_calls().wait_for_one(native, timeout_ms));
     end_use(slot);
     return result;
 }
@@ -218,7 +221,7 @@ bool release_mutex(NamedHandle handle) {
     Slot* slot = nullptr;
     HANDLE native = begin_use(handle, Kind::mutex, &slot);
     if (native == nullptr) return false;
-    const bool ok = ReleaseMutex(native) != 0;
+    const bool ok = system_calls().release_mutex(native) != 0;
     end_use(slot);
     return ok;
 }
@@ -227,7 +230,7 @@ bool set_event(NamedHandle handle) {
     Slot* slot = nullptr;
     HANDLE native = begin_use(handle, Kind::event, &slot);
     if (native == nullptr) return false;
-    const bool ok = SetEvent(native) != 0;
+    const bool ok = system_calls().set_event(native) != 0;
     end_use(slot);
     return ok;
 }

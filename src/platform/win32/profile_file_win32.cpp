@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/profile.h"
+#include "platform/win32/system_calls_win32.h"
 
 namespace velk::platform {
 
@@ -38,8 +39,8 @@ size_t profile_string(const char* section, const char* key, const char* default_
         return copy_default(default_value, out, out_size);
     }
     const DWORD size = out_size > UINT_MAX ? UINT_MAX : static_cast<DWORD>(out_size);
-    return GetPrivateProfileStringA(section, key, default_value != nullptr ? default_value : "",
-                                    out, size, file_name);
+    return system_calls().profile_string(
+        section, key, default_value != nullptr ? default_value : "", out, size, file_name);
 }
 
 void profile_strings(const char* section, ProfileKey* keys, size_t count, const char* file_name) {

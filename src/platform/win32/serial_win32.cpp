@@ -12,6 +12,7 @@
 #include "platform/serial_port.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "platform/win32/system_calls_win32.h"
 #include "platform/win32/win32_internal.h"
 
 namespace velk::platform {
@@ -73,17 +74,17 @@ OpenResult win_open(const char* name, PortHandle* out) {
     *out = kInvalidPort;
     char path[kMaxPath];
     if (name == nullptr || name[0] == '\0' || !device_path(name, path)) return OpenResult::failed;
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+    const SystemCalls& calls = system_calls();
+    HANDLE file = calls.create_file(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
                    ? OpenResult::busy
                    : OpenResult::failed;
     }
-    HANDLE io_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE io_done = calls.create_event(TRUE, FALSE, nullptr);
     if (io_done == nullptr) {
-        CloseHandle(file);
+        calls.close_handle(file);
         return OpenResult::failed;
     }
     LockGuard hold(g_serial.table_lock);
@@ -96,8 +97,8 @@ OpenResult win_open(const char* name, PortHandle* out) {
         *out = i;
         return OpenResult::opened;
     }
-    CloseHandle(io_done);
-    CloseHandle(file);
+    calls.close_handle(io_done);
+    calls.close_handle(file);
     return OpenResult::failed;
 }
 
@@ -105,8 +106,9 @@ bool win_close(PortHandle port) {
     LockGuard hold(g_serial.table_lock);
     PortSlot* slot = slot_of(port);
     if (slot == nullptr) return false;
-    const bool ok = CloseHandle(slot->file) != 0;
-    CloseHandle(slot->io_done);
+    const SystemCalls& calls = system_calls();
+    const bool ok = calls.close_handle(slot->file) != 0;
+    calls.close_handle(slot->io_done);
     slot->file = nullptr;
     slot->io_done = nullptr;
     slot->in_use.store(false, std::memory_order_release);
@@ -121,7 +123,7 @@ bool win_get_properties(PortHandle port, PortProps* props) {
     COMMPROP prop;
     std::memset(&prop, 0, sizeof prop);
     prop.wPacketLength = props->packet_length;
-    if (!GetCommProperties(slot->file, &prop)) return false;
+    if (!system_calls().get_comm_properties(slot->file, &prop)) return false;
     props->settable_baud = prop.dwSettableBaud;
     return true;
 }
@@ -191,7 +193,7 @@ bool win_get_state(PortHandle port, PortSettings* s) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(slot->file, &dcb)) return false;
+    if (!system_calls().get_comm_state(slot->file, &dcb)) return false;
     from_dcb(dcb, s);
     std::memset(s->native, 0, sizeof s->native);
     std::memcpy(s->native, &dcb, sizeof dcb);
@@ -208,11 +210,11 @@ bool win_set_state(PortHandle port, const PortSettings* s) {
         std::memcpy(&dcb, s->native, sizeof dcb);
     } else {
         dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(slot->file, &dcb)) return false;
+        if (!system_calls().get_comm_state(slot->file, &dcb)) return false;
     }
     dcb.DCBlength = sizeof dcb;
     to_dcb(*s, &dcb);
-    return SetCommState(slot->file, &dcb) != 0;
+    return system_calls().set_comm_state(slot->file, &dcb) != 0;
 }
 
 // ---- Time-outs and transfers ------------------------------------------------------------------
@@ -221,7 +223,7 @@ bool win_get_timeouts(PortHandle port, PortTimeouts* t) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr || t == nullptr) return false;
     COMMTIMEOUTS ct;
-    if (!GetCommTimeouts(slot->file, &ct)) return false;
+    if (!system_calls().get_comm_timeouts(slot->file, &ct)) return false;
     *t = PortTimeouts{ct.ReadIntervalTimeout, ct.ReadTotalTimeoutMultiplier,
                       ct.ReadTotalTimeoutConstant, ct.WriteTotalTimeoutMultiplier,
                       ct.WriteTotalTimeoutConstant};
@@ -233,7 +235,7 @@ bool win_set_timeouts(PortHandle port, const PortTimeouts* t) {
     if (slot == nullptr || t == nullptr) return false;
     COMMTIMEOUTS ct = {t->read_interval, t->read_total_multiplier, t->read_total_constant,
                        t->write_total_multiplier, t->write_total_constant};
-    return SetCommTimeouts(slot->file, &ct) != 0;
+    return system_calls().set_comm_timeouts(slot->file, &ct) != 0;
 }
 
 // One overlapped transfer, ended by the port's time-outs or, at once, by the stop signal (the
@@ -245,16 +247,17 @@ bool transfer(PortSlot* slot, bool reading, void* buffer, uint32_t size, uint32_
     OVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
     ov.hEvent = slot->io_done;
-    ResetEvent(slot->io_done);
+    const SystemCalls& calls = system_calls();
+    calls.reset_event(slot->io_done);
     DWORD moved = 0;
-    const BOOL started = reading ? ReadFile(slot->file, buffer, size, &moved, &ov)
-                                 : WriteFile(slot->file, buffer, size, &moved, &ov);
+    const BOOL started = reading ? calls.read_file(slot->file, buffer, size, &moved, &ov)
+                                 : calls.write_file(slot->file, buffer, size, &moved, &ov);
     if (!started && GetLastError() != ERROR_IO_PENDING) return false;
     HANDLE stop = stop_signal_event();
     HANDLE both[2] = {slot->io_done, stop};
-    const DWORD rc = WaitForMultipleObjects(stop != nullptr ? 2 : 1, both, FALSE, INFINITE);
-    if (rc != WAIT_OBJECT_0) CancelIoEx(slot->file, &ov);
-    if (!GetOverlappedResult(slot->file, &ov, &moved, TRUE)) {
+    const DWORD rc = calls.wait_for_any(stop != nullptr ? 2 : 1, both, INFINITE);
+    if (rc != WAIT_OBJECT_0) calls.cancel_io(slot->file, &ov);
+    if (!calls.overlapped_result(slot->file, &ov, &moved, TRUE)) {
         *done = moved;
         return GetLastError() == ERROR_OPERATION_ABORTED;
     }
@@ -280,26 +283,26 @@ bool win_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* don
 
 bool win_set_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && SetCommBreak(slot->file) != 0;
+    return slot != nullptr && system_calls().set_comm_break(slot->file) != 0;
 }
 
 bool win_clear_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && ClearCommBreak(slot->file) != 0;
+    return slot != nullptr && system_calls().clear_comm_break(slot->file) != 0;
 }
 
 bool win_clear_errors(PortHandle port, uint32_t* errors) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr) return false;
     DWORD mask = 0;
-    if (!ClearCommError(slot->file, &mask, nullptr)) return false;
+    if (!system_calls().clear_comm_error(slot->file, &mask)) return false;
     if (errors != nullptr) *errors = mask;
     return true;
 }
 
 bool win_purge(PortHandle port, uint32_t flags) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && PurgeComm(slot->file, flags) != 0;
+    return slot != nullptr && system_calls().purge_comm(slot->file, flags) != 0;
 }
 
 void win_sleep(uint32_t ms) {

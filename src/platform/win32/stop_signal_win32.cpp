@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/stop_signal.h"
+#include "platform/win32/system_calls_win32.h"
 #include "platform/win32/win32_internal.h"
 
 namespace velk::platform {
@@ -19,7 +20,7 @@ struct StopSignal {
 StopSignal g_stop;
 
 BOOL CALLBACK make_event(PINIT_ONCE, PVOID, PVOID*) {
-    g_stop.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_stop.event = system_calls().create_event(TRUE, FALSE, nullptr);
     return TRUE;
 }
 
@@ -33,20 +34,20 @@ HANDLE stop_signal_event() {
 void stop_signal_clear() {
     HANDLE e = stop_signal_event();
     g_stop.fired.store(false, std::memory_order_release);
-    if (e != nullptr) ResetEvent(e);
+    if (e != nullptr) system_calls().reset_event(e);
 }
 
 void stop_signal_fire() {
     HANDLE e = stop_signal_event();
     g_stop.fired.store(true, std::memory_order_release);
-    if (e != nullptr) SetEvent(e);
+    if (e != nullptr) system_calls().set_event(e);
 }
 
 // At unload, once the server thread has finished: the next load makes a new event.
 void stop_signal_close() {
     HANDLE e = g_stop.event;
     g_stop.event = nullptr;
-    if (e != nullptr) CloseHandle(e);
+    if (e != nullptr) system_calls().close_handle(e);
     InitOnceInitialize(&g_stop.once);
 }
 

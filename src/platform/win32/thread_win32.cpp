@@ -9,6 +9,7 @@
 
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "platform/win32/system_calls_win32.h"
 #include "platform/win32/win32_internal.h"
 
 namespace velk::platform {
@@ -43,12 +44,13 @@ DWORD WINAPI run_entry(void* arg) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(arg);
     slot->started.store(true);
     slot->entry();
+    // Directly, not through the table: the thread's last step is this one kernel call.
     SignalObjectAndWait(slot->finished, slot->leave, INFINITE, FALSE);
     return 0;
 }
 
 void close_if(HANDLE* handle) {
-    if (*handle != nullptr) CloseHandle(*handle);
+    if (*handle != nullptr) system_calls().close_handle(*handle);
     *handle = nullptr;
 }
 
@@ -73,10 +75,11 @@ bool thread_start(void (*entry)(), ThreadHandle* out) {
         if (!slot->in_use.compare_exchange_strong(expected, true)) continue;
         slot->entry = entry;
         slot->started.store(false);
-        slot->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        slot->leave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const SystemCalls& calls = system_calls();
+        slot->finished = calls.create_event(TRUE, FALSE, nullptr);
+        slot->leave = calls.create_event(TRUE, FALSE, nullptr);
         if (slot->finished != nullptr && slot->leave != nullptr) {
-            slot->thread = CreateThread(nullptr, 0, run_entry, slot, 0, nullptr);
+            slot->thread = calls.create_thread(run_entry, slot);
         }
         if (slot->thread == nullptr) {
             free_slot(slot);
@@ -92,16 +95,17 @@ bool thread_start(void (*entry)(), ThreadHandle* out) {
 void thread_join(ThreadHandle* thread) {
     if (!thread->running || thread->native >= kMaxThreads) return;
     ThreadSlot* slot = &g_threads.slots[thread->native];
+    const SystemCalls& calls = system_calls();
     if (g_threads.context.load() == JoinContext::loader_lock) {
         // A thread that has not begun cannot begin while the loader lock is held: it has run
         // none of our code, and there is nothing to wait for.
-        if (slot->started.load()) WaitForSingleObject(slot->finished, kUnloadFinishWaitMs);
-        TerminateThread(slot->thread, 0);
-        WaitForSingleObject(slot->thread, kUnloadEndWaitMs);
+        if (slot->started.load()) calls.wait_for_one(slot->finished, kUnloadFinishWaitMs);
+        TerminateThread(slot->thread, 0);  // the parked thread's end, see above
+        calls.wait_for_one(slot->thread, kUnloadEndWaitMs);
     } else {
-        WaitForSingleObject(slot->finished, INFINITE);
-        SetEvent(slot->leave);
-        WaitForSingleObject(slot->thread, INFINITE);
+        calls.wait_for_one(slot->finished, INFINITE);
+        calls.set_event(slot->leave);
+        calls.wait_for_one(slot->thread, INFINITE);
     }
     free_slot(slot);
     thread->running = false;
@@ -109,17 +113,17 @@ void thread_join(ThreadHandle* thread) {
 
 void thread_make_time_critical() {
     // Refusal is not an error.
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    system_calls().set_thread_priority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
 void sleep_ms(uint32_t ms) {
     if (stop_signal_fired()) return;
     HANDLE stop = stop_signal_event();
     if (stop == nullptr) {
-        Sleep(ms);
+        system_calls().sleep(ms);
         return;
     }
-    WaitForSingleObject(stop, ms);
+    system_calls().wait_for_one(stop, ms);
 }
 
 uint64_t monotonic_us() {

@@ -7,6 +7,7 @@
 
 #include "platform/trace_sink.h"
 #include "platform/trace_sink_os.h"
+#include "platform/win32/system_calls_win32.h"
 
 namespace velk::platform {
 
@@ -17,16 +18,15 @@ int stderr_fd() {
 }
 
 int open_append(const char* path) {
-    return _open(path, _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+    return system_calls().open_append(path);
 }
 
 bool write_line(int fd, const char* line, size_t length) {
-    return _write(fd, line, static_cast<unsigned>(length)) >= 0;
+    return system_calls().write(fd, line, static_cast<unsigned>(length)) >= 0;
 }
 
 void close_fd(int fd) {
-    _close(fd);
+    system_calls().close(fd);
 }
 
 }  // namespace trace_os
