@@ -45,7 +45,7 @@ struct SystemCalls {
     BOOL (*clear_comm_error)(HANDLE file, DWORD* errors);
     BOOL (*purge_comm)(HANDLE file, DWORD flags);
     // The profile file and the trace file (the C runtime's descriptors).
-    DWORD (*profile_string)
+    DWORD(*profile_string)
     (const char* section, const char* key, const char* default_value, char* out, DWORD size,
      const char* file_name);
     int (*open_append)(const char* path);
