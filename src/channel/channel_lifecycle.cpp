@@ -177,8 +177,8 @@ void start_channel() {
     static const channel_object opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent};
     for (channel_object which : opened) {
         if (caller_handles[which] == kNoHandle) {
-            give_back_claim(platform::name_problem_text(platform::last_name_failure().problem),
-                            platform::last_name_failure().error);
+            const platform::NameFailure failure = platform::last_name_failure();
+            give_back_claim(platform::name_problem_text(failure.problem), failure.error);
             return;
         }
     }

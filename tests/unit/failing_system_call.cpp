@@ -91,6 +91,13 @@ int failing_tcflush(int fd, int queue) {
     return strike(SysCall::tcflush, nullptr, fd) ? -1 : real_system_calls().tcflush(fd, queue);
 }
 
+int failing_isatty(int fd) {
+    return strike(SysCall::isatty, nullptr, fd) ? 0 : real_system_calls().isatty(fd);
+}
+int failing_dup_above(int fd, int lowest) {
+    return strike(SysCall::dup_above, nullptr, fd) ? -1 : real_system_calls().dup_above(fd, lowest);
+}
+
 platform::SystemCalls failing_table() {
     platform::SystemCalls calls = real_system_calls();
     calls.open = failing_open;
@@ -104,6 +111,8 @@ platform::SystemCalls failing_table() {
     calls.write = failing_write;
     calls.poll = failing_poll;
     calls.tcflush = failing_tcflush;
+    calls.isatty = failing_isatty;
+    calls.dup_above = failing_dup_above;
     return calls;
 }
 

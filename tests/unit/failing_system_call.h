@@ -19,6 +19,8 @@ enum class SysCall {
     write,
     poll,
     tcflush,
+    isatty,
+    dup_above,
 };
 
 struct SysFault {

@@ -162,6 +162,11 @@ const StartCase kStartCases[] = {
      NameProblem::none,
      nullptr},
     {"StopPipeCannotBeMade", {SysCall::pipe2, EMFILE}, Outcome::works, NameProblem::none, nullptr},
+    {"DescriptorsCannotBeMovedUp",
+     {SysCall::dup_above, EMFILE},
+     Outcome::works,
+     NameProblem::none,
+     nullptr},
 };
 
 class ChannelStart : public ::testing::TestWithParam<StartCase> {
@@ -289,6 +294,7 @@ const InitCase kInitCases[] = {
     {"PortCannotBeOpened", SysCall::open, EACCES, SIO_ERR_PORT_OPEN},
     {"PortIsLockedByAnother", SysCall::flock, EWOULDBLOCK, SIO_ERR_PORT_BUSY},
     {"PortCannotBeLocked", SysCall::flock, ENOLCK, SIO_ERR_PORT_OPEN},
+    {"PortIsNoTerminal", SysCall::isatty, ENOTTY, SIO_ERR_PORT_STATE},
 };
 
 class LinkInit : public ::testing::TestWithParam<InitCase> {
