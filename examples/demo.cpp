@@ -1,6 +1,7 @@
 // velkcom-demo: a tour of the library on simulated drives, or on real ones behind a serial
 // port. Every step checks what it did; the summary tells what ran and what was measured.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "demo_monitor.h"
 #include "demo_options.h"
 #include "host.h"
+#include "link_up.h"
 #include "velkcom.h"
 #include "velkcom_text.h"
 #if VELK_HAVE_SIMULATOR
@@ -135,7 +138,7 @@ class Demo {
 public:
     Demo(const Options& options, bool terminal)
         : options_(options), view_(stdout, terminal), outcomes_(kSteps) {
-        for (int axis : options_.axes) list_[static_cast<size_t>(axis)] = 0;
+        list_ = velk::tools::axis_table(options_.axes);
     }
 
     int run();
@@ -195,7 +198,7 @@ private:
     std::unique_ptr<velk::sim::Bus> bus_;
 #endif
     std::string port_;
-    std::vector<int32_t> list_ = std::vector<int32_t>(16, -1);
+    std::array<int32_t, 16> list_;
     std::atomic<int> step_{-1};
     std::vector<StepOutcome> outcomes_;
     bool motion_started_ = false;
@@ -384,53 +387,41 @@ bool Demo::link_up(std::string& detail) {
     std::printf("    port %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
                 real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
                 options_.baud_code, velk_baud_rate(options_.baud_code));
-    std::vector<int32_t> list = list_;
-    auto start = Clock::now();
-    int32_t last_state = -1;
-    auto show = [&](int32_t state) {
-        if (state == last_state) return;
+    // The link comes up in the background: link_up.h polls the init call until the link is
+    // ready, the attempt fails or time runs out, and shows each state as it passes.
+    velk::tools::LinkRequest request;
+    request.port = port_;
+    request.baud_code = options_.baud_code;
+    request.axis_list = list_;
+    request.timeout_ms = kLinkUpMs;
+    auto show = [&](int32_t state, double ms) {
         std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
-                    velk_link_state_text(state), ms_since(start));
+                    velk_link_state_text(state), ms);
         link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
-        last_state = state;
     };
-    auto next_call = start;
-    for (;;) {
-        // The state first: a call after a failed attempt would start the next one.
-        int32_t state = get_velk_state();
-        show(state);
-        if (state == LINK_INIT_FAILED) {
-            int32_t sio = get_sio_error();
-            detail = "initialisation failed (port error " + std::to_string(sio) + ": " +
-                     velk_sio_error_text(sio) +
-                     (sio == 0 ? "; a listed drive did not answer" : "") + ")";
+    velk::tools::LinkOutcome outcome =
+        velk::tools::bring_link_up(request, show, [] { return g_interrupted.load(); });
+    switch (outcome.end) {
+        case velk::tools::LinkEnd::ready:
+            break;
+        case velk::tools::LinkEnd::failed:
+            detail = "initialisation failed (port error " + std::to_string(outcome.sio_error) +
+                     ": " + velk_sio_error_text(outcome.sio_error) +
+                     (outcome.sio_error == 0 ? "; a listed drive did not answer" : "") + ")";
             return false;
-        }
-        if (g_interrupted) {
+        case velk::tools::LinkEnd::interrupted:
             detail = "interrupted";
             return false;
-        }
-        if (ms_since(start) > kLinkUpMs) {
+        case velk::tools::LinkEnd::timed_out:
             detail = "the link did not come up within " + std::to_string(kLinkUpMs / 1000) + " s";
             return false;
-        }
-        // Calls spaced out, so that the link has taken up one hand-over before the next call
-        // could make another; the state is watched in between.
-        if (Clock::now() >= next_call) {
-            if (init_velk_config(port_.c_str(), options_.baud_code, 2, 0, 0, list.data()) == 1)
-                break;
-            show(get_velk_state());
-            next_call = Clock::now() + std::chrono::milliseconds(10);
-        }
-        sleep_ms(1);
     }
-    show(get_velk_state());
-    link_up_ms_ = ms_since(start);
+    link_up_ms_ = outcome.ms;
     ready_at_ = Clock::now();
 #if VELK_HAVE_SIMULATOR
     if (bus_) bus_->clear_frames();
 #endif
-    if (list != list_) {
+    if (request.axis_list != list_) {
         detail = "the library's axis table differs from the list given";
         return false;
     }

@@ -425,9 +425,11 @@ int table_command(Context& c, const Invocation& inv, bool point) {
 
     std::vector<int64_t> addresses;
     if (inv.has("--addr")) {
-        if (!parse_list(inv.options.at("--addr"), 0, max_address, kTableEntries, addresses))
-            throw UsageError("bad --addr list \"" + inv.options.at("--addr") + "\" (at most " +
-                             std::to_string(kTableEntries) +
+        std::string why;
+        if (!parse_number_list(inv.options.at("--addr"), 0, max_address, kTableEntries, addresses,
+                               &why))
+            throw UsageError("bad --addr list \"" + inv.options.at("--addr") + "\": " + why +
+                             " (at most " + std::to_string(kTableEntries) +
                              " distinct addresses, e.g. 0-31 or 0x100,0x102)");
     } else {
         for (int64_t a = 0; a < static_cast<int64_t>(kTableEntries); ++a) addresses.push_back(a);

@@ -85,7 +85,7 @@ std::vector<int32_t> address_list(const httplib::Request& req, int32_t max_addre
         return addresses;
     }
     std::vector<int64_t> list;
-    if (!parse_list(req.get_param_value("addr"), 0, max_address, 32, list))
+    if (!parse_number_list(req.get_param_value("addr"), 0, max_address, 32, list))
         throw BadRequest{"bad addr list (at most 32 distinct addresses, e.g. 0-31 or 0x100,5)"};
     addresses.assign(list.begin(), list.end());
     return addresses;
@@ -216,7 +216,7 @@ void PageServer::Impl::routes() {
             std::vector<int> axes = panel.axes();
             if (req.has_param("axis")) {
                 std::vector<int64_t> list;
-                if (!parse_list(req.get_param_value("axis"), 0, 15, 16, list))
+                if (!parse_number_list(req.get_param_value("axis"), 0, 15, 16, list))
                     throw BadRequest{"bad axis list (e.g. 0,1 or 0-3)"};
                 axes.assign(list.begin(), list.end());
                 for (int axis : axes)
