@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "demo_monitor.h"
 #include "demo_options.h"
+#include "drive_errors.h"
 #include "host.h"
 #include "link_up.h"
 #include "velkcom.h"
@@ -41,13 +42,6 @@ constexpr int kParamWords = 8;
 constexpr int kPoint = 3;
 constexpr int kPointEntries = 4;
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-void on_interrupt(int) {
-    g_interrupted = true;
-}
-
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -56,10 +50,9 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string join_axes(const std::vector<int>& axes) {
-    std::string text;
-    for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
-    return text;
+std::string drive_error_text(int32_t code) {
+    char text[160];
+    return velk_drive_error_text(code, text, sizeof text);
 }
 
 void print_link_errors(std::FILE* out) {
@@ -248,11 +241,10 @@ bool Demo::command(int axis, const char* name, int exchanges, const std::functio
     reset_stwrf(axis);
     exchanges_ += static_cast<uint64_t>(exchanges);
     if (call() == 1) return true;
-    uint8_t status[4] = {};
-    if (check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80)) {
-        char code[64];
-        std::snprintf(code, sizeof code, "drive error 0x%02X", status[2]);
-        why = std::string(name) + " on axis " + std::to_string(axis) + " refused: " + code;
+    int32_t code = 0;
+    if (velk_drive_refused(axis, &code)) {
+        why = std::string(name) + " on axis " + std::to_string(axis) +
+              " refused: " + drive_error_text(code);
     } else {
         why = std::string(name) + " on axis " + std::to_string(axis) + " failed: no answer";
     }
@@ -265,15 +257,14 @@ bool Demo::multi(const char* name, int32_t (*call)(const int32_t*, void*), void*
     exchanges_ += options_.axes.size() + (with_start ? 1 : 0);
     if (call(list_.data(), arg) == 1) return true;
     for (int axis : options_.axes) {
-        uint8_t status[4] = {};
+        int32_t code = 0;
         if (check_stwrf(axis) != 1) {
             why = std::string(name) + ": axis " + std::to_string(axis) + " did not answer";
             return false;
         }
-        if (get_status(axis, status) == 1 && (status[3] & 0x80)) {
-            char code[64];
-            std::snprintf(code, sizeof code, "drive error 0x%02X", status[2]);
-            why = std::string(name) + ": axis " + std::to_string(axis) + " refused it: " + code;
+        if (velk_drive_refused(axis, &code)) {
+            why = std::string(name) + ": axis " + std::to_string(axis) +
+                  " refused it: " + drive_error_text(code);
             return false;
         }
     }
@@ -300,7 +291,7 @@ Demo::Watch Demo::watch(int timeout_ms, bool servo_expected,
     auto start = Clock::now();
     Watch result = Watch::failed;
     for (;;) {
-        if (g_interrupted) {
+        if (velk::host::interrupted()) {
             why = "interrupted";
             break;
         }
@@ -385,8 +376,9 @@ int32_t stop_all(const int32_t* list, void*) {
 bool Demo::link_up(std::string& detail) {
     if (!real_drives() && !start_simulator(detail)) return false;
     std::printf("    port %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
-                real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, velk_baud_rate(options_.baud_code));
+                real_drives() ? "" : " (simulated drives)",
+                velk::tools::axis_list_text(options_.axes).c_str(), options_.baud_code,
+                velk_baud_rate(options_.baud_code));
     // The link comes up in the background: link_up.h polls the init call until the link is
     // ready, the attempt fails or time runs out, and shows each state as it passes.
     velk::tools::LinkRequest request;
@@ -400,7 +392,7 @@ bool Demo::link_up(std::string& detail) {
         link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
     };
     velk::tools::LinkOutcome outcome =
-        velk::tools::bring_link_up(request, show, [] { return g_interrupted.load(); });
+        velk::tools::bring_link_up(request, show, velk::host::interrupted);
     switch (outcome.end) {
         case velk::tools::LinkEnd::ready:
             break;
@@ -447,7 +439,7 @@ bool Demo::servo_on(std::string& detail) {
         return std::all_of(v.begin(), v.end(), [](const AxisView& a) { return a.servo(); });
     };
     if (watch(2000, false, all_on, views, detail) != Watch::done) return false;
-    detail = "servo on for axes " + join_axes(options_.axes);
+    detail = "servo on for axes " + velk::tools::axis_list_text(options_.axes);
     return true;
 }
 
@@ -726,7 +718,7 @@ bool Demo::servo_off(std::string& detail) {
         return std::none_of(v.begin(), v.end(), [](const AxisView& a) { return a.servo(); });
     };
     if (watch(2000, false, all_off, views, detail) != Watch::done) return false;
-    detail = "servo off for axes " + join_axes(options_.axes);
+    detail = "servo off for axes " + velk::tools::axis_list_text(options_.axes);
     return true;
 }
 
@@ -762,8 +754,9 @@ void Demo::safety_stop() {
 void Demo::print_summary() const {
     std::printf("\nSummary\n");
     std::printf("  line         %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
-                real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, velk_baud_rate(options_.baud_code));
+                real_drives() ? "" : " (simulated drives)",
+                velk::tools::axis_list_text(options_.axes).c_str(), options_.baud_code,
+                velk_baud_rate(options_.baud_code));
     if (link_up_ms_ > 0)
         std::printf("  link-up      %.0f ms (states %s)\n", link_up_ms_, link_states_.c_str());
     if (ready_at_ != Clock::time_point{}) {
@@ -839,7 +832,7 @@ int main(int argc, char** argv) {
         case demo::ParseResult::run:
             break;
     }
-    velk::host::on_interrupt(demo::on_interrupt);
+    velk::host::catch_interrupts();
 
     const char* term = std::getenv("TERM");
     bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);

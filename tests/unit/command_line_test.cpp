@@ -71,6 +71,10 @@ TEST_P(AxisList, AcceptsTheSharedSyntaxAndNamesTheFault) {
     if (c.error == nullptr) {
         ASSERT_TRUE(ok) << why;
         EXPECT_EQ(axes, c.axes);
+        // Written back as text, the list reads the same again.
+        std::vector<int> again;
+        ASSERT_TRUE(parse_axis_list(velk::tools::axis_list_text(axes), again));
+        EXPECT_EQ(again, axes);
     } else {
         EXPECT_FALSE(ok);
         EXPECT_THAT(why, HasSubstr(c.error));
@@ -175,6 +179,8 @@ TEST(CommandLine, BaudCodesPortNamesAndTheAxisTable) {
     std::array<int32_t, 16> table = velk::tools::axis_table({3, 0, 15});
     for (int axis = 0; axis < 16; ++axis)
         EXPECT_EQ(table[axis], axis == 0 || axis == 3 || axis == 15 ? 0 : -1) << axis;
+    EXPECT_EQ(velk::tools::axis_list_text({3, 0, 15}), "3,0,15");
+    EXPECT_EQ(velk::tools::axis_list_text({}), "");
     table = velk::tools::axis_table({});
     for (int32_t entry : table) EXPECT_EQ(entry, -1);
 }

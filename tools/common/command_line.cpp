@@ -123,6 +123,12 @@ bool parse_axis_list(const std::string& text, std::vector<int>& axes, std::strin
     return true;
 }
 
+std::string axis_list_text(const std::vector<int>& axes) {
+    std::string text;
+    for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
+    return text;
+}
+
 std::array<int32_t, 16> axis_table(const std::vector<int>& axes) {
     std::array<int32_t, 16> table;
     table.fill(-1);

@@ -31,6 +31,9 @@ bool parse_number_list(const std::string& text, int64_t low, int64_t high, size_
 // An axis list: parse_number_list of axes 0 to 15, in the order given.
 bool parse_axis_list(const std::string& text, std::vector<int>& axes, std::string* why = nullptr);
 
+// Axes as a list reads them back: "0,1,3"; "" for none.
+std::string axis_list_text(const std::vector<int>& axes);
+
 // The library's axis list for a set of axes: 0 for each one listed, -1 for the others.
 std::array<int32_t, 16> axis_table(const std::vector<int>& axes);
 

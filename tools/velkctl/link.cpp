@@ -35,10 +35,7 @@ constexpr int kLinkUpMs = 10000;
 
 std::string drive_error_text(int code) {
     char text[160];
-    const char* meaning = velk_drive_error_meaning(code);
-    std::snprintf(text, sizeof text, "drive error %d (0x%02X%s%s)", code,
-                  static_cast<unsigned>(code), meaning ? ": " : "", meaning ? meaning : "");
-    return text;
+    return velk_drive_error_text(code, text, sizeof text);
 }
 
 std::string link_report() {
@@ -136,10 +133,10 @@ bool call(const std::string& name, int axis, const std::function<int32_t()>& bod
     // The status-written flag tells a refusal (its answer is stored) from silence.
     reset_stwrf(axis);
     if (body() == 1) return true;
-    uint8_t status[4] = {};
-    if (check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80)) {
+    int32_t code = 0;
+    if (velk_drive_refused(axis, &code)) {
         std::fprintf(stderr, "velkctl: %s on axis %d: the drive refused it with %s\n", name.c_str(),
-                     axis, drive_error_text(status[2]).c_str());
+                     axis, drive_error_text(code).c_str());
     } else {
         std::fprintf(stderr, "velkctl: %s on axis %d failed: no answer\n", name.c_str(), axis);
     }

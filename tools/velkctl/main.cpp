@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
         return usage_error(e.what(), info->name);
     }
 
-    velkctl::install_interrupt_handler();
+    // Waits and live views end when they see it.
+    velk::host::catch_interrupts();
     const char* term = std::getenv("TERM");
     bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);
     // Progress goes to stderr, and only where a person watches it.
