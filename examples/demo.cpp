@@ -215,9 +215,7 @@ bool Demo::start_simulator(std::string& why) {
     // move faster than real time, so that each move ends in a second or two.
     bus_->set_pacing(true);
     bus_->set_time_scale(sim_time_scale());
-    uint16_t mask = 0;
-    for (int axis : options_.axes) mask = static_cast<uint16_t>(mask | 1u << axis);
-    if (!bus_->start(mask)) {
+    if (!bus_->start(velk::tools::axis_mask(options_.axes))) {
         why = std::string("cannot start the simulated bus: ") + std::strerror(errno);
         return false;
     }
@@ -397,9 +395,8 @@ bool Demo::link_up(std::string& detail) {
         case velk::tools::LinkEnd::ready:
             break;
         case velk::tools::LinkEnd::failed:
-            detail = "initialisation failed (port error " + std::to_string(outcome.sio_error) +
-                     ": " + velk_sio_error_text(outcome.sio_error) +
-                     (outcome.sio_error == 0 ? "; a listed drive did not answer" : "") + ")";
+            detail =
+                "initialisation failed: " + velk::tools::init_failure_reason(outcome.sio_error);
             return false;
         case velk::tools::LinkEnd::interrupted:
             detail = "interrupted";

@@ -174,8 +174,7 @@ int main(int argc, char** argv) {
                 if (!velk::tools::parse_axis_list(text, axes, &why))
                     return fail("bad " + option + " \"" + text + "\": " + why +
                                 " (axes 0 to 15, e.g. 0,1,2 or 0-3,7)");
-                mask = 0;
-                for (int axis : axes) mask = static_cast<uint16_t>(mask | 1u << axis);
+                mask = velk::tools::axis_mask(axes);
             } else if (option == "--count") {
                 needs("a drive count");
                 if (!parse_int(text, 1, 16, number)) return fail(option, text, "1 to 16");

@@ -179,6 +179,8 @@ TEST(CommandLine, BaudCodesPortNamesAndTheAxisTable) {
     std::array<int32_t, 16> table = velk::tools::axis_table({3, 0, 15});
     for (int axis = 0; axis < 16; ++axis)
         EXPECT_EQ(table[axis], axis == 0 || axis == 3 || axis == 15 ? 0 : -1) << axis;
+    EXPECT_EQ(velk::tools::axis_mask({3, 0, 15}), 0x8009);
+    EXPECT_EQ(velk::tools::axis_mask({}), 0);
     EXPECT_EQ(velk::tools::axis_list_text({3, 0, 15}), "3,0,15");
     EXPECT_EQ(velk::tools::axis_list_text({}), "");
     table = velk::tools::axis_table({});

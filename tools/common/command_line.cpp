@@ -129,6 +129,14 @@ std::string axis_list_text(const std::vector<int>& axes) {
     return text;
 }
 
+uint16_t axis_mask(const std::vector<int>& axes) {
+    uint16_t mask = 0;
+    for (int axis : axes) {
+        if (axis >= 0 && axis < 16) mask = static_cast<uint16_t>(mask | 1u << axis);
+    }
+    return mask;
+}
+
 std::array<int32_t, 16> axis_table(const std::vector<int>& axes) {
     std::array<int32_t, 16> table;
     table.fill(-1);

@@ -34,6 +34,9 @@ bool parse_axis_list(const std::string& text, std::vector<int>& axes, std::strin
 // Axes as a list reads them back: "0,1,3"; "" for none.
 std::string axis_list_text(const std::vector<int>& axes);
 
+// The same set as a bit mask, bit n for axis n (as the simulated bus takes it).
+uint16_t axis_mask(const std::vector<int>& axes);
+
 // The library's axis list for a set of axes: 0 for each one listed, -1 for the others.
 std::array<int32_t, 16> axis_table(const std::vector<int>& axes);
 
