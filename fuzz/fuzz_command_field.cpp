@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 using velk::command_part;
 using velk::field_kind;

@@ -9,13 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "serial/wire_limits.h"
 #include "velkcom.h"
 
 namespace velk {
-
-constexpr int kAxisCount = 16;
-constexpr int kCommandLength = 11;
-constexpr int kPortNameSize = 128;
 
 using shared_i32 = std::atomic<int32_t>;
 using shared_u32 = std::atomic<uint32_t>;
@@ -48,10 +45,6 @@ struct channel_record {
 
 // The process-wide instance: zero when the library is loaded, never copied or freed.
 channel_record& the_record();
-
-inline bool valid_axis(int32_t axis) {
-    return axis >= 0 && axis < kAxisCount;
-}
 
 // Plain loads and stores of the shared fields. Relaxed order is enough for the values
 // themselves; hand-overs between the sides are ordered by the events and the mailbox.

@@ -4,10 +4,10 @@
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
-#include "client/command_field.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/command_field.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
 #include "serial/trace.h"
@@ -81,6 +81,38 @@ void set_link_state(int32_t state) {
     if (tracing()) emit(trace_line("link").num("state", state).word("name", state_word(state)));
 }
 
+// ---- what the port reports ---------------------------------------------------------------
+
+// The port driver and the codec report what went wrong to their caller; the record keeps it
+// for get_sio_error and get_com_errlog.
+bool port_call_ok(int ok) {
+    if (!ok) put(rec().sio_error, last_port_failure().sio_error);
+    return ok != 0;
+}
+
+void record_line_errors() {
+    const LineErrors errors = last_line_errors();
+    if (errors.read) put(rec().com_errors, errors.flags);
+}
+
+bool send_request(int axis, const char* cmd, int attempt) {
+    const bool sent = send_frame(static_cast<unsigned>(axis), cmd, attempt) != 0;
+    record_line_errors();
+    return sent;
+}
+
+bool receive_answer(int axis, char* out, int32_t timeout_ms, int attempt) {
+    const bool answered = receive_frame(axis, out, timeout_ms, attempt) != 0;
+    record_line_errors();
+    return answered;
+}
+
+bool enq_frames_sent() {
+    const bool sent = send_enq_frames() != 0;
+    record_line_errors();
+    return sent;
+}
+
 // One line per step of bringing the link up.
 void trace_init(const char* step, bool ok) {
     if (tracing()) emit(trace_line("init").word("step", step).word("result", ok ? "ok" : "failed"));
@@ -124,8 +156,8 @@ bool run_init_step(int axis, int step) {
     char answer[16];
     build_init_step(step, cmd);
     for (int attempt = 0; attempt < kInitStepAttempts; ++attempt) {
-        send_frame(static_cast<unsigned>(axis), cmd, attempt + 1);
-        if (receive_frame(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
+        send_request(axis, cmd, attempt + 1);
+        if (receive_answer(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
     }
     return false;
@@ -167,13 +199,13 @@ bool bring_link_up() {
                  .num("auto", get(rec().auto_baud))
                  .num("scan", get(rec().scan_axes)));
     }
-    if (!step_ok("open", open_port(rec().port_name))) return false;
+    if (!step_ok("open", port_call_ok(open_port(rec().port_name)))) return false;
     if (!step_ok("break", send_break())) return false;
-    if (!step_ok("baud-9600", set_baud(kInitialBaudCode, &gap))) return false;
+    if (!step_ok("baud-9600", port_call_ok(set_baud(kInitialBaudCode, &gap)))) return false;
     if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
     if (!step_ok("axes", init_axes(gap))) return false;
-    if (!step_ok("enq", send_enq_frames())) return false;
-    if (!step_ok("baud", set_baud(get(rec().baud_code), &gap))) return false;
+    if (!step_ok("enq", enq_frames_sent())) return false;
+    if (!step_ok("baud", port_call_ok(set_baud(get(rec().baud_code), &gap)))) return false;
     platform::sleep_ms(kSettleAfterBaudMs);
     put(rec().gap_ms, gap);
     begin_link_epoch();  // before LINK_READY: S4 in request_mailbox.h
@@ -295,8 +327,8 @@ int run_transaction() {
         made = attempt + 1;
         put(slot.result, 0);
         const int label = attempt < INT32_MAX ? static_cast<int>(attempt + 1) : INT32_MAX;
-        send_frame(static_cast<unsigned>(axis), slot.cmd, label);
-        if (receive_frame(axis, slot.rsp, timeout, label)) {
+        send_request(axis, slot.cmd, label);
+        if (receive_answer(axis, slot.rsp, timeout, label)) {
             put(slot.result, 1);
             return 1;
         }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "client/answer_decode.h"
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 namespace velk {
 

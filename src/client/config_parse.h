@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "channel/channel_record.h"
+#include "serial/wire_limits.h"
 
 namespace velk {
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "channel/channel_record.h"
 #include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
 #include "serial/trace.h"
+#include "velkcom.h"
 
 namespace velk {
 
@@ -101,10 +101,13 @@ int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame
     return outcome == RxOutcome::answered ? 1 : 0;
 }
 
-void record_line_errors(PortHandle handle) {
+// Written by the server thread only, like the verdict.
+LineErrors g_line_errors = {false, 0};
+
+void read_line_errors(PortHandle handle) {
     uint32_t errors = 0;
     (void)serial_ops().clear_errors(handle, &errors);
-    put(the_record().com_errors, errors);
+    g_line_errors = LineErrors{true, errors};
 }
 
 }  // namespace
@@ -114,6 +117,7 @@ void register_codec_fork_handlers() {
 }
 
 int send_frame(unsigned axis, const char* cmd, int attempt) {
+    g_line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
@@ -132,11 +136,12 @@ int send_frame(unsigned axis, const char* cmd, int attempt) {
         ops.write(handle, request, frame::kFrameSize, &written) && written == frame::kFrameSize;
     if (tracing()) trace_sent("request", static_cast<int>(axis), attempt, request, sent);
     if (sent) return 1;
-    record_line_errors(handle);
+    read_line_errors(handle);
     return 0;
 }
 
 int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
+    g_line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) {
@@ -155,7 +160,7 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const bool read_ok = ops.read(handle, buffer, frame::kFrameSize, &received);
     if (!read_ok || received != frame::kFrameSize) {
         trace_rx(buffer);
-        record_line_errors(handle);
+        read_line_errors(handle);
         const RxOutcome outcome = !read_ok        ? RxOutcome::read_failed
                                   : received == 0 ? RxOutcome::timed_out
                                                   : RxOutcome::rejected;
@@ -164,7 +169,7 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const frame::Check framing = frame::check_framing(buffer, axis);
     if (framing != frame::Check::ok) {
         trace_rx(buffer);
-        record_line_errors(handle);
+        read_line_errors(handle);
         return judged(axis, attempt, buffer, RxOutcome::rejected, framing, received);
     }
     // Kept for the trace: the copy for get_trx_buf loses its ETX below.
@@ -178,13 +183,14 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const frame::Check sum = frame::check_checksum(buffer);
     buffer[frame::kFrameSize - 1] = etx;
     if (sum != frame::Check::ok) {
-        record_line_errors(handle);
+        read_line_errors(handle);
         return judged(axis, attempt, buffer, RxOutcome::rejected, sum, received);
     }
     return judged(axis, attempt, buffer, RxOutcome::answered, sum, received);
 }
 
 int send_enq_frames() {
+    g_line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
@@ -198,10 +204,14 @@ int send_enq_frames() {
         const bool sent = ops.write(handle, enq, frame::kFrameSize, &written);
         if (tracing()) trace_sent("enq", -1, i + 1, enq, sent);
         if (sent) continue;
-        if (i == kEnqRepeats - 1) record_line_errors(handle);
+        if (i == kEnqRepeats - 1) read_line_errors(handle);
         return 0;
     }
     return 1;
+}
+
+LineErrors last_line_errors() {
+    return g_line_errors;
 }
 
 RxVerdict last_receive() {

@@ -11,7 +11,7 @@ namespace velk {
 // `attempt` (1 for the first) only labels the frame in the trace.
 //
 // Sends the request frame for axis (0 to 15) with the first 11 characters of cmd.
-// 1 = all 16 bytes written; 0 = port closed or write failed (com_errors set when it failed).
+// 1 = all 16 bytes written; 0 = port closed or write failed (its line errors read, see below).
 int send_frame(unsigned axis, const char* cmd, int attempt = 0);
 // Reads one response frame from axis within timeout_ms plus the byte time of the rate, and
 // copies its 10 data characters and a zero into out (11 bytes). 1 = a valid answer of that axis.
@@ -44,6 +44,15 @@ const char* reject_reason_name(RejectReason reason);
 RejectReason reason_of(frame::Check check);
 // Writes the all-ENQ frame three times, 15 ms apart. 1 = all three written.
 int send_enq_frames();
+
+// The port's line-error flags as the latest send_frame, receive_frame or send_enq_frames read
+// them after a failure; `read` is false when that call read none (it succeeded, or the port was
+// closed). The caller records them.
+struct LineErrors {
+    bool read;
+    uint32_t flags;
+};
+LineErrors last_line_errors();
 // Keeps a fork from leaving the child the trace lock held. Once, at load.
 void register_codec_fork_handlers();
 

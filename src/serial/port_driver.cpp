@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "channel/channel_record.h"
 #include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/baud_table.h"
 #include "serial/trace.h"
+#include "serial/wire_limits.h"
+#include "velkcom.h"
 
 namespace velk {
 
@@ -43,6 +45,9 @@ struct DriverState {
     bool low_latency_changed = false;
     bool rs485_changed = false;
     platform::Rs485Settings saved_rs485{};
+    // The name the port was opened under, for the trace of a later failure.
+    char port_name[kPortNameSize] = {};
+    PortFailure last_failure{};
 };
 
 DriverState g_driver;
@@ -59,14 +64,17 @@ public:
 
 std::atomic<int32_t> g_rs485_config{kRs485Absent};
 
+// The system's reason of the serial call that failed last.
+platform::PortError port_error_now() {
+    const platform::SerialOps& ops = serial_ops();
+    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
+}
+
 // The trace line of a failed port call, with the system's reason.
 void trace_port_failure(const char* event, int32_t sio_error, const char* port_name,
-                        const char* step) {
+                        const char* step, const platform::PortError& error) {
     if (!tracing()) return;
     if (port_name == nullptr) port_name = "";
-    const platform::SerialOps& ops = serial_ops();
-    const platform::PortError error =
-        ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
     TraceLine line = trace_line(event);
     if (sio_error != 0) line.num("sio", sio_error);
     line.word("step", step).word("port", port_name);
@@ -84,10 +92,20 @@ void trace_port_failure(const char* event, int32_t sio_error, const char* port_n
     emit(line);
 }
 
+// Keeps the failure and its reason for the caller, and tells the trace what is kept.
 void report(int32_t sio_error, const char* step, const char* port_name = nullptr) {
-    put(the_record().sio_error, sio_error);
+    PortFailure& kept = g_driver.last_failure;
+    kept = PortFailure{sio_error, port_error_now(), kept.count + 1};
     trace_port_failure("port-error", sio_error,
-                       port_name != nullptr ? port_name : the_record().port_name, step);
+                       port_name != nullptr ? port_name : g_driver.port_name, step, kept.cause);
+}
+
+// A name that does not fit is kept empty, as the record keeps it.
+void keep_port_name(const char* port_name) {
+    const size_t length = port_name != nullptr ? strnlen(port_name, kPortNameSize) : 0;
+    const size_t kept = length < kPortNameSize ? length : 0;
+    std::memcpy(g_driver.port_name, port_name, kept);
+    g_driver.port_name[kept] = 0;
 }
 
 // "0" or "1" from VELKCOM_RS485 wins over the configuration file's key.
@@ -121,7 +139,7 @@ void apply_low_latency(PortHandle handle, const char* port_name) {
         d.low_latency_changed = true;
         if (tracing()) emit(trace_line("port").word("port", port_name).word("low-latency", "on"));
     } else {
-        trace_port_failure("port-note", 0, port_name, "low-latency");
+        trace_port_failure("port-note", 0, port_name, "low-latency", port_error_now());
     }
 }
 
@@ -145,7 +163,7 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
     d.saved_rs485 = platform::Rs485Settings{};
     if (!ops.get_rs485(handle, &d.saved_rs485)) {
-        trace_port_failure("port-error", 0, port_name, "rs485");
+        trace_port_failure("port-error", 0, port_name, "rs485", port_error_now());
         return;
     }
     platform::Rs485Settings work = d.saved_rs485;
@@ -158,7 +176,7 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
     if (work.flags == d.saved_rs485.flags) return;
     if (!ops.set_rs485(handle, &work)) {
-        trace_port_failure("port-error", 0, port_name, "rs485");
+        trace_port_failure("port-error", 0, port_name, "rs485", port_error_now());
         return;
     }
     d.rs485_changed = true;
@@ -236,9 +254,14 @@ int open_port(const char* port_name) {
     apply_low_latency(handle, port_name);
     apply_rs485(handle, port_name);
 
+    keep_port_name(port_name);
     publish(handle);
     if (tracing()) emit(trace_line("port").word("port", port_name).word("open", "ok"));
     return 1;
+}
+
+PortFailure last_port_failure() {
+    return g_driver.last_failure;
 }
 
 int best_baud_code() {

@@ -1,4 +1,4 @@
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "channel/channel_record.h"
 #include "platform/serial_port.h"
 #include "serial/frame.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
+#include "velkcom.h"
 
 namespace velk {
 namespace {
@@ -166,8 +166,7 @@ protected:
     void SetUp() override {
         g_fake = &fake;
         platform::set_serial_ops(&kFakeOps);
-        put(the_record().sio_error, kUntouched);
-        put(the_record().com_errors, kUntouchedMask);
+        mark_failures();
     }
     void TearDown() override {
         close_port();
@@ -183,9 +182,23 @@ protected:
     }
     void fail(const std::string& op, int occurrence) { fake.failing[op].push_back(occurrence); }
 
+    // What the driver reported since the mark: the code of its latest failure, or kUntouched.
+    void mark_failures() { failures_seen = last_port_failure().count; }
+    static int32_t reported_sio_error(uint32_t since) {
+        const PortFailure failure = last_port_failure();
+        return failure.count == since ? kUntouched : failure.sio_error;
+    }
+    int32_t reported_sio_error() const { return reported_sio_error(failures_seen); }
+    // The line errors the latest frame call read, or kUntouchedMask when it read none.
+    static uint32_t reported_line_errors() {
+        const LineErrors errors = last_line_errors();
+        return errors.read ? errors.flags : kUntouchedMask;
+    }
+
     static constexpr int32_t kUntouched = 12345;
     static constexpr uint32_t kUntouchedMask = 0x8000u;
     FakePort fake;
+    uint32_t failures_seen = 0;
 };
 
 // ---- open_port --------------------------------------------------------------------------------
@@ -194,7 +207,7 @@ TEST_F(FakePortTest, OpenPortMakesTheCallsInOrderAndAppliesTheWorkingSettings) {
     ASSERT_EQ(open_port("COM7"), 1);
     EXPECT_EQ(fake.calls, kOpenCalls);
     EXPECT_EQ(port_handle(), kFakeHandle);
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 
     ASSERT_EQ(fake.applied.size(), 1u);
     const PortSettings& work = fake.applied[0];
@@ -268,10 +281,10 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
         fake = std::move(fresh);
         fake.open_result = c.open_result;
         if (c.failing_op != nullptr) fail(c.failing_op, c.occurrence);
-        put(the_record().sio_error, kUntouched);
+        mark_failures();
 
         EXPECT_EQ(open_port("COM7"), c.result);
-        EXPECT_EQ(get(the_record().sio_error), c.sio_error);
+        EXPECT_EQ(reported_sio_error(), c.sio_error);
         EXPECT_EQ(fake.calls, c.calls);
         EXPECT_EQ(port_handle(), c.result == 1 ? kFakeHandle : platform::kInvalidPort);
         close_port();
@@ -342,7 +355,7 @@ TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
         EXPECT_EQ(fake.applied[0].flags, kWorkFlags);
         EXPECT_EQ(fake.applied[0].byte_size, 8);
     }
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 }
 
 TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
@@ -361,12 +374,12 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().sio_error, kUntouched);
+        mark_failures();
         fail(c.failing_op, fake.seen[c.failing_op] + 1);
         int32_t gap = 0;
         EXPECT_EQ(set_baud(20, &gap), 0);
         EXPECT_EQ(gap, 1);
-        EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+        EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
         EXPECT_EQ(fake.calls, c.calls);
         EXPECT_EQ(str(work_timeouts()), c.timeouts_after);
         EXPECT_EQ(port_handle(), kFakeHandle);  // the port stays open
@@ -378,7 +391,7 @@ TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
     int32_t gap = 0;
     EXPECT_EQ(set_baud(4, &gap), 0);
     EXPECT_EQ(gap, 1);
-    EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
     EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state 9600"}));
 }
 
@@ -388,7 +401,7 @@ TEST_F(FakePortTest, SendBreakHoldsTheBreakFor200Ms) {
     open_fresh();
     EXPECT_EQ(send_break(), 1);
     EXPECT_EQ(fake.calls, (Calls{"set_break", "sleep 200", "clear_break"}));
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 }
 
 TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
@@ -404,7 +417,7 @@ TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
         fail(op, 1);
         EXPECT_EQ(send_break(), 0);
         EXPECT_EQ(fake.calls, calls);
-        EXPECT_EQ(get(the_record().sio_error), kUntouched);
+        EXPECT_EQ(reported_sio_error(), kUntouched);
         close_port();
     }
 }
@@ -497,7 +510,7 @@ TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
     ASSERT_EQ(fake.written.size(), 1u);
     EXPECT_EQ(fake.written[0], std::vector<uint8_t>(expected, expected + 16));
     EXPECT_EQ(trace_tx(), fake.written[0]);
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }
 
 TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
@@ -511,13 +524,12 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         if (c.write_fails) fail("write", 1);
         fake.write_done = c.write_done;
         EXPECT_EQ(send_frame(0, "T4000000090"), 0);
         EXPECT_EQ(fake.calls,
                   (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
-        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        EXPECT_EQ(reported_line_errors(), kLineMask);
         close_port();
     }
 }
@@ -528,7 +540,7 @@ TEST_F(FakePortTest, FrameOperationsWithThePortClosedTouchNothing) {
     EXPECT_EQ(receive_frame(0, out, 100), 0);
     EXPECT_EQ(send_enq_frames(), 0);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }
 
 TEST_F(FakePortTest, SendFrameToAnAxisPastFSendsNothing) {
@@ -549,7 +561,7 @@ TEST_F(FakePortTest, ReceiveFrameSetsTheReadConstantBeforeReadingAndHandsOutTheD
     EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/1/1000/1/100", "read 16"}));
     EXPECT_STREQ(out, "00C0FFEE12");
     EXPECT_EQ(work_timeouts().read_total_constant, 1000u);
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
     // Passed the framing tests: ETX shows as zero in the trace.
     std::vector<uint8_t> shown = fake.to_read;
     shown[15] = 0;
@@ -587,13 +599,12 @@ TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         fake.to_read = c.answer;
         if (c.read_fails) fail("read", 1);
         char out[11] = "untouched";
         EXPECT_EQ(receive_frame(2, out, 100), 0);
         EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/2/100/2/100", "read 16", "clear_errors"}));
-        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        EXPECT_EQ(reported_line_errors(), kLineMask);
         EXPECT_STREQ(out, c.out_after);
         EXPECT_EQ(last_receive().outcome, c.outcome);
         EXPECT_EQ(last_receive().reason, c.reason);
@@ -634,13 +645,12 @@ TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) 
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         fail("write", failing);
         EXPECT_EQ(send_enq_frames(), 0);
         Calls expected(all.begin(), all.begin() + 1 + 2 * failing);
         if (failing == 3) expected.push_back("clear_errors");
         EXPECT_EQ(fake.calls, expected);
-        EXPECT_EQ(get(the_record().com_errors), failing == 3 ? kLineMask : kUntouchedMask);
+        EXPECT_EQ(reported_line_errors(), failing == 3 ? kLineMask : kUntouchedMask);
         close_port();
     }
 }
@@ -788,7 +798,7 @@ TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
     modes.rs485_refused = true;
     set_rs485_config(1);
     ASSERT_EQ(open_port("COM7"), 1);
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
     fake.calls.clear();
     close_port();
     for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "channel/channel_record.h"
 #include "platform/serial_port.h"
 #include "platform/serial_posix.h"
 #include "platform/stop_signal.h"
 #include "serial/port_driver.h"
 #include "support/test_env.h"
+#include "velkcom.h"
 
 namespace velk {
 namespace {
@@ -88,12 +88,18 @@ class PtyPortTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        put(the_record().sio_error, 0);
+        failures_seen = last_port_failure().count;
+    }
+    // The code of the driver's latest failure since SetUp; 0 when nothing failed.
+    int32_t reported_sio_error() const {
+        const PortFailure failure = last_port_failure();
+        return failure.count == failures_seen ? 0 : failure.sio_error;
     }
     void TearDown() override { close_port(); }
 
     const platform::SerialOps& ops = platform::system_serial_ops();
     Pty pty;
+    uint32_t failures_seen = 0;
 };
 
 // ---- open_port --------------------------------------------------------------------------------
@@ -116,7 +122,7 @@ TEST_F(PtyPortTest, OpenMakesTheLineRaw9600EightNoneOneWithoutFlowControl) {
     ASSERT_TRUE(ops.get_timeouts(port_handle(), &t));
     EXPECT_EQ(t.read_total_multiplier, 2u);
     EXPECT_EQ(t.read_total_constant, 100u);
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 // A pty has neither the low-latency flag nor RS-485: both are refused with the system's reason,
@@ -133,7 +139,7 @@ TEST_F(PtyPortTest, LowLatencyAndRs485RefusedByAPtyLeaveTheSettingsAsFound) {
     platform::Rs485Settings rs485 = {};
     EXPECT_FALSE(ops.get_rs485(port_handle(), &rs485));
     EXPECT_STREQ(ops.last_error().call, "TIOCGRS485");
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
     close_port();
     EXPECT_TRUE(same(attrs_of(pty.slave()), before));
 }
@@ -151,7 +157,7 @@ TEST_F(PtyPortTest, PortHeldByAnotherHandleIsBusy) {
     PortHandle holder = platform::kInvalidPort;
     ASSERT_EQ(ops.open(pty.path().c_str(), &holder), platform::OpenResult::opened);
     EXPECT_EQ(open_port(pty.path().c_str()), 0);
-    EXPECT_EQ(get(the_record().sio_error), SIO_ERR_PORT_BUSY);
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_PORT_BUSY);
     EXPECT_EQ(port_handle(), platform::kInvalidPort);
 
     // Once let go, the port is free again.
@@ -177,7 +183,7 @@ TEST_F(PtyPortTest, OpenFailuresReportTheirCodeAndLeaveNoDescriptorBehind) {
         SCOPED_TRACE(c.name);
         const int fds_before = open_fd_count();
         EXPECT_EQ(open_port(c.name.c_str()), 0);
-        EXPECT_EQ(get(the_record().sio_error), c.sio_error);
+        EXPECT_EQ(reported_sio_error(), c.sio_error);
         EXPECT_EQ(port_handle(), platform::kInvalidPort);
         EXPECT_EQ(open_fd_count(), fds_before);
     }
@@ -216,7 +222,7 @@ TEST_F(PtyPortTest, EveryBaudCodeSetsItsRate) {
         EXPECT_EQ(a.ospeed, rate) << code;
         EXPECT_EQ(a.ispeed, rate) << code;
     }
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 // Settings nobody would choose for the drives: the pty keeps all of these (it forces 8 data
@@ -522,7 +528,7 @@ TEST_F(PtyPortTest, BreakIsHeldFor200MsAndSendBreakWaitsForAClose) {
         EXPECT_TRUE(result == 0 || result == 1);
         EXPECT_EQ(port_handle(), platform::kInvalidPort);
     }
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 }  // namespace

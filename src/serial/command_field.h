@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/channel_record.h"
+#include "serial/wire_limits.h"
 
 namespace velk {
 

@@ -1,5 +1,5 @@
 // Laying out the 11 command characters.
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 namespace velk {
 
