@@ -28,28 +28,38 @@ constexpr int32_t kInitialBaudCode = 4;
 
 // ---- the thread's handles ----------------------------------------------------------------
 
-NamedHandle own[kChannelObjects];
+// The server thread's own: its handles of the channel's objects, and per axis how long the line
+// must stay quiet after a silence (see keep_quiet_after_silence). Only this thread touches them.
+struct ServerState {
+    NamedHandle own[kChannelObjects] = {};
+    uint64_t quiet_until_us[kAxisCount] = {};
+
+    constexpr ServerState() = default;
+};
+
+ServerState g_server;
 
 void open_own_handles(const channel_row& names) {
-    own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
-    own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
-    own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
-    own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
-    own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
+    g_server.own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
+    g_server.own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
+    g_server.own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
+    g_server.own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
+    g_server.own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
 }
 
 void close_own_handles() {
     static const channel_object order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
     for (channel_object which : order) {
-        if (own[which] != kNoHandle) platform::close_handle(own[which]);
-        own[which] = kNoHandle;
+        if (g_server.own[which] != kNoHandle) platform::close_handle(g_server.own[which]);
+        g_server.own[which] = kNoHandle;
     }
 }
 
 // Waits for a request; false when the wait ended without one (time-out, release). A wait that
 // cannot be made at all pauses instead, so that a lost handle never makes the loop spin.
 bool wait_request(channel_object event) {
-    WaitResult result = platform::wait_object(own[event], kRequestWaitMs, &release_requested());
+    WaitResult result =
+        platform::wait_object(g_server.own[event], kRequestWaitMs, &release_requested());
     if (result == WaitResult::signaled) return true;
     if (result == WaitResult::failed) platform::sleep_ms(kRequestWaitMs);
     return false;
@@ -220,25 +230,25 @@ bool bring_link_up() {
 // waits until the line was left alone for a while after the failure; send_frame's purge then
 // drops whatever came meanwhile. A healthy line never waits.
 constexpr uint64_t kQuietAfterSilenceUs = 150 * 1000;
-uint64_t quiet_until_us[kAxisCount];
 
 void keep_quiet_after_silence(int32_t axis) {
-    if (!valid_axis(axis) || quiet_until_us[axis] == 0) return;
+    if (!valid_axis(axis) || g_server.quiet_until_us[axis] == 0) return;
     uint64_t now = platform::monotonic_us();
-    if (now < quiet_until_us[axis]) {
-        platform::sleep_ms(static_cast<uint32_t>((quiet_until_us[axis] - now + 999) / 1000));
+    if (now < g_server.quiet_until_us[axis]) {
+        platform::sleep_ms(
+            static_cast<uint32_t>((g_server.quiet_until_us[axis] - now + 999) / 1000));
     }
-    quiet_until_us[axis] = 0;
+    g_server.quiet_until_us[axis] = 0;
 }
 
 void note_silence(int32_t axis, bool answered) {
     if (!valid_axis(axis) || answered) return;
-    quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
+    g_server.quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
 }
 
 // Serves transmit requests until the link drops or the channel is released.
 void serve_transactions() {
-    for (uint64_t& until : quiet_until_us) until = 0;  // the port was opened afresh
+    for (uint64_t& until : g_server.quiet_until_us) until = 0;  // the port was opened afresh
     for (;;) {
         if (!client_alive()) return;
         if (!wait_request(kTxEvent)) continue;
@@ -255,7 +265,7 @@ void serve_transactions() {
             note_silence(axis, answered);
         }
         mailbox_finish(seq, answered);
-        platform::set_event(own[kRxEvent]);
+        platform::set_event(g_server.own[kRxEvent]);
         if (!ran) continue;
         if (!answered && get(rec().reset_on_error) != 0) {
             if (tracing()) {

@@ -31,9 +31,16 @@ struct traced_read {
 };
 
 // What the trace said about the latest read, so that an application polling init_velk does not
-// repeat the same lines every few milliseconds. The lock is never held while writing.
-traced_read g_last;
-platform::Lock g_last_lock;
+// repeat the same lines every few milliseconds. Any thread may read the configuration: the lock
+// guards the lines, and is never held while writing them to the trace.
+struct LastRead {
+    platform::Lock lock;
+    traced_read read = {};
+
+    constexpr LastRead() = default;
+};
+
+LastRead g_last_read;
 
 void keep(traced_read& read, const TraceLine& line) {
     if (read.count >= traced_read::kMaxLines) return;
@@ -81,9 +88,9 @@ void note_key(traced_read& read, const platform::profile_key& key, bool file_rea
 void flush_notes(const traced_read& read) {
     bool repeated = false;
     {
-        platform::LockGuard guard(g_last_lock);
-        repeated = same_lines(read, g_last);
-        if (!repeated) g_last = read;
+        platform::LockGuard guard(g_last_read.lock);
+        repeated = same_lines(read, g_last_read.read);
+        if (!repeated) g_last_read.read = read;
     }
     if (repeated) return;
     for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);

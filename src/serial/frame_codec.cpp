@@ -19,38 +19,41 @@ using platform::serial_ops;
 constexpr uint32_t kEnqPauseMs = 15;
 constexpr int kEnqRepeats = 3;
 
-// The last frame sent and the last frame read, for get_trx_buf. The server thread is their only
-// writer; the lock keeps an application thread from copying one while it changes. It is never
-// held across a port transfer.
-uint8_t g_tx_frame[frame::kFrameSize + 1];
-uint8_t g_rx_frame[2 * frame::kFrameSize];
-platform::Lock g_trace_lock;
+// What the codec keeps between calls. The server thread is the only writer of all of it.
+struct CodecState {
+    // The last frame sent and the last frame read, for get_trx_buf; trace_lock keeps an
+    // application thread from copying one while it changes. It is never held across a port
+    // transfer.
+    uint8_t tx_frame[frame::kFrameSize + 1] = {};
+    uint8_t rx_frame[2 * frame::kFrameSize] = {};
+    platform::Lock trace_lock;
+    // What the latest receive found and what the latest call read of the line errors: read by
+    // the server thread (and tests) only.
+    RxVerdict last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+    LineErrors line_errors = {false, 0};
 
-class TraceLock : platform::LockGuard {
-public:
-    TraceLock() : platform::LockGuard(g_trace_lock) {}
+    constexpr CodecState() = default;
 };
 
+CodecState g_codec;
+
 void lock_trace() {
-    g_trace_lock.acquire();
+    g_codec.trace_lock.acquire();
 }
 void unlock_trace() {
-    g_trace_lock.release();
+    g_codec.trace_lock.release();
 }
 
 void trace_tx(const uint8_t* frame_bytes) {
-    TraceLock lock;
-    std::memcpy(g_tx_frame, frame_bytes, frame::kFrameSize);
-    g_tx_frame[frame::kFrameSize] = 0;
+    platform::LockGuard guard(g_codec.trace_lock);
+    std::memcpy(g_codec.tx_frame, frame_bytes, frame::kFrameSize);
+    g_codec.tx_frame[frame::kFrameSize] = 0;
 }
 
 void trace_rx(const uint8_t* buffer) {
-    TraceLock lock;
-    std::memcpy(g_rx_frame, buffer, sizeof g_rx_frame);
+    platform::LockGuard guard(g_codec.trace_lock);
+    std::memcpy(g_codec.rx_frame, buffer, sizeof g_codec.rx_frame);
 }
-
-// Written by the server thread only, like the frames.
-RxVerdict g_last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
 
 // The system's reason for the failed transfer (a device that went away reads EIO).
 void add_port_reason(TraceLine& line) {
@@ -96,18 +99,15 @@ int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame
     if (outcome == RxOutcome::rejected) {
         reason = received < frame::kFrameSize ? RejectReason::length : reason_of(check);
     }
-    g_last_receive = RxVerdict{outcome, reason, check, received};
-    if (tracing()) trace_received(axis, attempt, bytes, g_last_receive);
+    g_codec.last_receive = RxVerdict{outcome, reason, check, received};
+    if (tracing()) trace_received(axis, attempt, bytes, g_codec.last_receive);
     return outcome == RxOutcome::answered ? 1 : 0;
 }
-
-// Written by the server thread only, like the verdict.
-LineErrors g_line_errors = {false, 0};
 
 void read_line_errors(PortHandle handle) {
     uint32_t errors = 0;
     (void)serial_ops().clear_errors(handle, &errors);
-    g_line_errors = LineErrors{true, errors};
+    g_codec.line_errors = LineErrors{true, errors};
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ void register_codec_fork_handlers() {
 }
 
 int send_frame(unsigned axis, const char* cmd, int attempt) {
-    g_line_errors = LineErrors{false, 0};
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
@@ -141,11 +141,12 @@ int send_frame(unsigned axis, const char* cmd, int attempt) {
 }
 
 int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
-    g_line_errors = LineErrors{false, 0};
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) {
-        g_last_receive = RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+        g_codec.last_receive =
+            RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
         return 0;
     }
 
@@ -154,7 +155,7 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     (void)ops.set_timeouts(handle, &timeouts);
 
     // Read into a buffer of our own, so that the trace lock is not held while the line is slow.
-    uint8_t buffer[sizeof g_rx_frame] = {};
+    uint8_t buffer[sizeof g_codec.rx_frame] = {};
     trace_rx(buffer);
     uint32_t received = 0;
     const bool read_ok = ops.read(handle, buffer, frame::kFrameSize, &received);
@@ -190,7 +191,7 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
 }
 
 int send_enq_frames() {
-    g_line_errors = LineErrors{false, 0};
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
@@ -211,11 +212,11 @@ int send_enq_frames() {
 }
 
 LineErrors last_line_errors() {
-    return g_line_errors;
+    return g_codec.line_errors;
 }
 
 RxVerdict last_receive() {
-    return g_last_receive;
+    return g_codec.last_receive;
 }
 
 const char* outcome_name(RxOutcome outcome) {
@@ -273,8 +274,8 @@ RejectReason reason_of(frame::Check check) {
 extern "C" VELKCOM_API int32_t VELKCOM_CALL get_trx_buf(uint8_t* rx_copy, uint8_t* tx_copy) {
     // Refused like every other exported call handed a null buffer.
     if (rx_copy == nullptr || tx_copy == nullptr) return 0;
-    velk::TraceLock lock;
-    std::memcpy(rx_copy, velk::g_rx_frame, velk::frame::kFrameSize);
-    std::memcpy(tx_copy, velk::g_tx_frame, velk::frame::kFrameSize);
+    velk::platform::LockGuard guard(velk::g_codec.trace_lock);
+    std::memcpy(rx_copy, velk::g_codec.rx_frame, velk::frame::kFrameSize);
+    std::memcpy(tx_copy, velk::g_codec.tx_frame, velk::frame::kFrameSize);
     return 1;
 }

@@ -33,8 +33,12 @@ constexpr PortTimeouts kWorkTimeouts = {0, 2, 100, 2, 100};
 constexpr uint32_t kBaudSettleMs = 10;
 constexpr uint32_t kBreakMs = 200;
 
+// The port, what it had before the library changed it, and the latest failure. The handle and
+// the RS-485 choice are atomic because application threads read or write them (send_break,
+// the configuration); the rest belongs to the server thread, the only one that opens, configures
+// and closes the port.
 struct DriverState {
-    // Atomic because send_break reads it on an application thread; written only under g_lock.
+    // Written only under `lock`.
     std::atomic<PortHandle> port_handle{platform::kInvalidPort};
     PortProps port_props{};
     PortSettings saved_dcb{};
@@ -48,21 +52,16 @@ struct DriverState {
     // The name the port was opened under, for the trace of a later failure.
     char port_name[kPortNameSize] = {};
     PortFailure last_failure{};
+    // Keeps send_break, which also runs on application threads, from using the handle while
+    // the server thread opens or closes the port. Frames do not take it: they run on the server
+    // thread, the only one that opens and closes.
+    platform::Lock lock;
+    std::atomic<int32_t> rs485_config{kRs485Absent};
+
+    constexpr DriverState() = default;
 };
 
 DriverState g_driver;
-
-// Keeps send_break, which also runs on application threads, from using the handle while the
-// server thread opens or closes the port. Frames do not take it: they run on the server thread,
-// the only one that opens and closes.
-platform::Lock g_lock;
-
-class DriverLock : platform::LockGuard {
-public:
-    DriverLock() : platform::LockGuard(g_lock) {}
-};
-
-std::atomic<int32_t> g_rs485_config{kRs485Absent};
 
 // The system's reason of the serial call that failed last.
 platform::PortError port_error_now() {
@@ -116,7 +115,7 @@ int32_t rs485_choice(const char** from) {
         return env[0] - '0';
     }
     *from = "RS485";
-    return g_rs485_config.load(std::memory_order_relaxed);
+    return g_driver.rs485_config.load(std::memory_order_relaxed);
 }
 
 bool low_latency_wanted() {
@@ -196,7 +195,7 @@ void publish(PortHandle handle) {
 // (the serial layer closes its copies) and none of the parent's threads, so it starts with a
 // lock of its own and nothing open.
 void reset_driver_in_child() {
-    g_lock.reset();
+    g_driver.lock.reset();
     publish(platform::kInvalidPort);
 }
 
@@ -204,7 +203,7 @@ void reset_driver_in_child() {
 
 int open_port(const char* port_name) {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
 
     PortHandle handle = platform::kInvalidPort;
@@ -292,7 +291,7 @@ int set_baud(int32_t code, int32_t* gap_out) {
 
 int send_break() {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return 0;
     if (!ops.set_break(handle)) return 0;
@@ -302,7 +301,7 @@ int send_break() {
 
 void close_port() {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
     const PortHandle handle = port_handle();
     if (handle != platform::kInvalidPort) {
@@ -331,7 +330,7 @@ platform::PortTimeouts& work_timeouts() {
 }
 
 void set_rs485_config(int32_t choice) {
-    g_rs485_config.store(choice, std::memory_order_relaxed);
+    g_driver.rs485_config.store(choice, std::memory_order_relaxed);
 }
 
 }  // namespace velk
