@@ -42,6 +42,9 @@ struct ChannelState {
     std::atomic<int> release{0};  // the server thread's waits end once it is non-zero
     std::atomic<bool> init_pending{false};
 
+    // Written by the claim only, which runs on the thread of start_channel.
+    ClaimFailure claim_failure = {};
+
     // Ready at load, before any constructor runs: the load handler claims the channel.
     constexpr ChannelState() = default;
 };
@@ -93,21 +96,17 @@ void on_process_detach() {
 namespace {
 
 // Why no channel could be had: every name taken, or the reason the names could not be had.
-void trace_claim_failed(int taken, int unusable) {
+void trace_claim_failed(const ClaimFailure& kept) {
     if (!tracing()) return;
     TraceLine line = trace_line("claim");
-    line.word("result", "failed").num("taken", taken).num("unusable", unusable);
-    if (unusable > 0) {
-        const platform::NameFailure failure = platform::last_name_failure();
-        line.quoted("reason", platform::name_problem_text(failure.problem));
-        char detail[320];
-        if (platform::name_failure_detail(detail, sizeof detail) > 0) {
-            line.quoted("detail", detail);
-        }
-        if (failure.error != 0) {
+    line.word("result", "failed").num("taken", kept.taken).num("unusable", kept.unusable);
+    if (kept.unusable > 0) {
+        line.quoted("reason", platform::name_problem_text(kept.failure.problem));
+        if (kept.detail[0] != 0) line.quoted("detail", kept.detail);
+        if (kept.failure.error != 0) {
             char text[128];
-            line.num("errno", failure.error)
-                .quoted("error", platform::error_text(failure.error, text, sizeof text));
+            line.num("errno", kept.failure.error)
+                .quoted("error", platform::error_text(kept.failure.error, text, sizeof text));
         }
     } else {
         line.quoted("reason", "all 16 channels are held by other processes");
@@ -115,23 +114,31 @@ void trace_claim_failed(int taken, int unusable) {
     emit(line);
 }
 
+// The platform's reason why a name could not be had, taken while it is still the latest.
+void keep_name_failure(ClaimFailure& kept) {
+    ++kept.unusable;
+    kept.failure = platform::last_name_failure();
+    if (platform::name_failure_detail(kept.detail, sizeof kept.detail) == 0) kept.detail[0] = 0;
+}
+
 }  // namespace
 
 int claim_channel() {
-    int taken = 0;
-    int unusable = 0;
+    ClaimFailure& kept = g_channel.claim_failure;
+    kept = ClaimFailure{};
     for (int n = 0; n < kChannelCount; ++n) {
         bool existed = false;
         NamedHandle claim = platform::create_mutex(channel_names(n).names[kClientExist], &existed);
         if (claim == kNoHandle) {  // the name cannot be had at all: not ours either
-            ++unusable;
+            keep_name_failure(kept);
             continue;
         }
         if (existed) {
             platform::close_handle(claim);  // keep nothing of another holder's channel
-            ++taken;
+            ++kept.taken;
             continue;
         }
+        kept = ClaimFailure{};  // no failure stands beside a claim that succeeded
         g_channel.client_exist = claim;
         g_channel.no_channel.store(false);
         g_channel.row.store(n);
@@ -140,8 +147,12 @@ int claim_channel() {
     }
     g_channel.no_channel.store(true);
     g_channel.row.store(-1);
-    trace_claim_failed(taken, unusable);
+    trace_claim_failed(kept);
     return -1;
+}
+
+const ClaimFailure& last_claim_failure() {
+    return g_channel.claim_failure;
 }
 
 bool channel_held() {

@@ -22,6 +22,18 @@ bool channel_held();
 // The row of the first channel whose claim name was free, now held; -1 when all were taken.
 int claim_channel();
 
+// Why the latest claim found no channel, kept beside the claim for the diagnostics: how many
+// names other processes held, how many could not be had at all, and for the first of those the
+// platform's reason (its problem and errno) and its own account of it. All zero and empty
+// after a claim that succeeded.
+struct ClaimFailure {
+    int taken;
+    int unusable;
+    platform::NameFailure failure;
+    char detail[320];
+};
+const ClaimFailure& last_claim_failure();
+
 // Binds the caller side to the server thread's record once the thread has announced itself.
 int connect_server();
 // 1 when a channel is held, the caller side is bound and the link is ready.

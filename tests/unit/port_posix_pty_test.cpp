@@ -174,16 +174,19 @@ TEST_F(PtyPortTest, OpenFailuresReportTheirCodeAndLeaveNoDescriptorBehind) {
     struct Case {
         std::string name;
         int32_t sio_error;
+        int error;  // the system's error number, kept beside the code
     } cases[] = {
-        {"/dev/velkcom-no-such-port", SIO_ERR_PORT_OPEN},
-        {dir.path(), SIO_ERR_PORT_OPEN},  // a directory opens for reading only
-        {file, SIO_ERR_PORT_STATE},
+        {"/dev/velkcom-no-such-port", SIO_ERR_PORT_OPEN, ENOENT},
+        {dir.path(), SIO_ERR_PORT_OPEN, EISDIR},  // a directory opens for reading only
+        {file, SIO_ERR_PORT_STATE, ENOTTY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int fds_before = open_fd_count();
         EXPECT_EQ(open_port(c.name.c_str()), 0);
         EXPECT_EQ(reported_sio_error(), c.sio_error);
+        EXPECT_EQ(last_port_failure().cause.error, c.error);
+        EXPECT_NE(last_port_failure().cause.call, nullptr);
         EXPECT_EQ(port_handle(), platform::kInvalidPort);
         EXPECT_EQ(open_fd_count(), fds_before);
     }
