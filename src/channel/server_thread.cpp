@@ -130,38 +130,46 @@ void trace_init(const char* step, bool ok) {
 
 // ---- bringing the link up ----------------------------------------------------------------
 
-void build_init_step(int step, char cmd[kCommandLength]) {
-    switch (step) {
-        case 0: {
-            command_part parts[] = {letter_part('p'), letter_part('t'), letter_part('r'),
-                                    letter_part('w'), hex_part(2, 3)};
-            build_command(cmd, parts, 5);
-            break;
-        }
-        case 1: {
-            command_part parts[] = {code_part("T4"), hex_part(8, 9)};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        case 2: {
-            command_part parts[] = {code_part("W4"), hex_part(8, get(rec().baud_code))};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        case 3: {
-            command_part parts[] = {code_part("T4"), hex_part(8, 12)};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        default: {
-            command_part parts[] = {code_part("W4"), hex_part(8, 3)};
-            build_command(cmd, parts, 2);
-            break;
-        }
+// The sequence each drive gets when the link comes up, one row per request frame, sent in this
+// order. A step's command is its parts; a step marked kBaudCode takes the link's baud code as its
+// number. An answer of the axis that passes the frame's checks completes a step (what the drive
+// does with the values is its own matter, so nothing in the answer is looked at) and the next row
+// follows; after the last row the axis is ready. A step that stays unanswered through every
+// attempt ends the axis.
+enum class StepNumber : uint8_t { fixed, baud_code };
+
+constexpr size_t kInitStepParts = 5;
+
+struct InitStep {
+    command_part parts[kInitStepParts];
+    size_t count;
+    StepNumber number;  // baud_code: the last part's number is the link's baud code
+};
+
+constexpr InitStep kInitSteps[] = {
+    // The opening command: "ptrw" and 3.
+    {{letter_part('p'), letter_part('t'), letter_part('r'), letter_part('w'), hex_part(2, 3)},
+     5,
+     StepNumber::fixed},
+    // Points the drive at address 9 and writes the link's baud code there.
+    {{code_part("T4"), hex_part(8, 9)}, 2, StepNumber::fixed},
+    {{code_part("W4"), hex_part(8, 0)}, 2, StepNumber::baud_code},
+    // Points it at address 12 and writes 3 there.
+    {{code_part("T4"), hex_part(8, 12)}, 2, StepNumber::fixed},
+    {{code_part("W4"), hex_part(8, 3)}, 2, StepNumber::fixed},
+};
+constexpr int kInitStepCount = static_cast<int>(sizeof kInitSteps / sizeof kInitSteps[0]);
+
+void build_init_step(const InitStep& step, char cmd[kCommandLength]) {
+    command_part parts[kInitStepParts];
+    for (size_t i = 0; i < step.count; ++i) parts[i] = step.parts[i];
+    if (step.number == StepNumber::baud_code) {
+        parts[step.count - 1].value = static_cast<uint32_t>(get(rec().baud_code));
     }
+    build_command(cmd, parts, step.count);
 }
 
-bool run_init_step(int axis, int step) {
+bool run_init_step(int axis, const InitStep& step) {
     char cmd[kCommandLength];
     char answer[16];
     build_init_step(step, cmd);
@@ -174,9 +182,9 @@ bool run_init_step(int axis, int step) {
 }
 
 bool init_one_axis(int axis) {
-    for (int step = 0; step < 5; ++step) {
-        const bool ok = run_init_step(axis, step);
-        if (tracing() && (!ok || step == 4)) {
+    for (int step = 0; step < kInitStepCount; ++step) {
+        const bool ok = run_init_step(axis, kInitSteps[step]);
+        if (tracing() && (!ok || step == kInitStepCount - 1)) {
             TraceLine line = trace_line("init");
             line.word("step", "axis").num("axis", axis);
             if (!ok) line.num("frame", step + 1);

@@ -26,16 +26,16 @@ void build_command(char out[kCommandLength], const command_part* parts, size_t c
 // The hexadecimal text of value in `width` characters, by the same rule.
 void put_hex_field(char* out, uint32_t value, int width);
 
-inline command_part letter_part(char letter) {
+constexpr command_part letter_part(char letter) {
     return {field_kind::letter, static_cast<uint8_t>(letter), nullptr};
 }
-inline command_part code_part(const char* code) {
+constexpr command_part code_part(const char* code) {
     return {field_kind::code, 0, code};
 }
-inline command_part preload_part() {
+constexpr command_part preload_part() {
     return {field_kind::preload, 0, nullptr};
 }
-inline command_part hex_part(int width, int32_t value) {
+constexpr command_part hex_part(int width, int32_t value) {
     field_kind kind = width == 1   ? field_kind::hex1
                       : width == 2 ? field_kind::hex2
                       : width == 4 ? field_kind::hex4
