@@ -35,7 +35,7 @@ struct ChannelState {
     std::atomic<int> row{-1};
     NamedHandle client_exist = kNoHandle;
     platform::ThreadHandle server = {0, false};
-    NamedHandle caller_handles[kChannelObjects] = {};  // indexed by channel_object; four used
+    NamedHandle caller_handles[kChannelObjects] = {};  // indexed by ChannelObject; four used
 
     // What the server thread shares with this side.
     std::atomic<channel_record*> server_record{nullptr};
@@ -51,11 +51,11 @@ struct ChannelState {
 
 ChannelState g_channel;
 
-NamedHandle handle(channel_object which) {
+NamedHandle handle(ChannelObject which) {
     return g_channel.caller_handles[which];
 }
 
-const char* name_of(channel_object which) {
+const char* name_of(ChannelObject which) {
     return channel_names(g_channel.row.load()).names[which];
 }
 
@@ -186,8 +186,8 @@ void stop_channel() {
     platform::wake_waiters(handle(kTxEvent));
     if (g_channel.no_channel.load() || !g_channel.server.running) return;
     platform::thread_join(&g_channel.server);
-    static const channel_object close_order[] = {kRxEvent, kTxEvent, kInitEvent, kResource};
-    for (channel_object which : close_order) {
+    static const ChannelObject close_order[] = {kRxEvent, kTxEvent, kInitEvent, kResource};
+    for (ChannelObject which : close_order) {
         if (g_channel.caller_handles[which] != kNoHandle)
             platform::close_handle(g_channel.caller_handles[which]);
         g_channel.caller_handles[which] = kNoHandle;
@@ -196,32 +196,32 @@ void stop_channel() {
 
 // ---- binding and readiness ---------------------------------------------------------------
 
-int connect_server() {
-    if (g_channel.no_channel.load()) return 0;
-    if (g_channel.connected.load()) return 1;
+bool connect_server() {
+    if (g_channel.no_channel.load()) return false;
+    if (g_channel.connected.load()) return true;
     int claimed = g_channel.row.load();
     if (claimed < 0 || !platform::name_held_here(channel_names(claimed).names[kServerExist])) {
-        return 0;
+        return false;
     }
     channel_record* record = g_channel.server_record.load(std::memory_order_acquire);
-    if (!record) return 0;
+    if (!record) return false;
     g_channel.binding.store(record, std::memory_order_release);
     g_channel.connected.store(true);
-    return 1;
+    return true;
 }
 
-int link_ready_epoch(uint32_t* epoch) {
-    if (g_channel.no_channel.load() || !g_channel.connected.load()) return 0;
+bool link_ready_epoch(uint32_t* epoch) {
+    if (g_channel.no_channel.load() || !g_channel.connected.load()) return false;
     channel_record* record = g_channel.binding.load(std::memory_order_acquire);
-    if (!record) return 0;
+    if (!record) return false;
     // The epoch before the link state (C1 in request_mailbox.h).
     uint32_t seen = current_link_epoch();
-    if (record->link_state.load(std::memory_order_acquire) != LINK_READY) return 0;
+    if (record->link_state.load(std::memory_order_acquire) != LINK_READY) return false;
     if (epoch) *epoch = seen;
-    return 1;
+    return true;
 }
 
-int link_ready() {
+bool link_ready() {
     return link_ready_epoch(nullptr);
 }
 
@@ -229,11 +229,11 @@ channel_record* bound_record() {
     return g_channel.binding.load(std::memory_order_acquire);
 }
 
-int no_channel() {
+bool no_channel() {
     return g_channel.no_channel.load();
 }
 
-int is_connected() {
+bool is_connected() {
     return g_channel.connected.load();
 }
 
@@ -243,14 +243,14 @@ int claimed_row() {
 
 // ---- resource lock and events ------------------------------------------------------------
 
-int lock_record() {
+bool lock_record() {
     uint64_t deadline = platform::monotonic_us() + kLockWaitMs * 1000u;
     if (platform::wait_object(handle(kResource), kLockWaitMs) != platform::WaitResult::signaled) {
-        return 0;
+        return false;
     }
-    if (mailbox_make_idle(deadline)) return 1;
+    if (mailbox_make_idle(deadline)) return true;
     platform::release_mutex(handle(kResource));
-    return 0;
+    return false;
 }
 
 void unlock_record() {
@@ -276,10 +276,10 @@ platform::WaitResult wait_rx_for(uint32_t ms) {
 
 // ---- the server side ---------------------------------------------------------------------
 
-int client_alive() {
+bool client_alive() {
     // Our own claim, not the name: another process may hold a channel of the same number
     // once ours is released, and that must not keep our thread running.
-    if (g_channel.release.load(std::memory_order_acquire) != 0) return 0;
+    if (g_channel.release.load(std::memory_order_acquire) != 0) return false;
     int claimed = g_channel.row.load();
     return claimed >= 0 && platform::name_held_here(channel_names(claimed).names[kClientExist]);
 }

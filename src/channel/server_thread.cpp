@@ -39,7 +39,7 @@ struct ServerState {
 
 ServerState g_server;
 
-void open_own_handles(const channel_row& names) {
+void open_own_handles(const ChannelRow& names) {
     g_server.own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
     g_server.own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
     g_server.own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
@@ -48,8 +48,8 @@ void open_own_handles(const channel_row& names) {
 }
 
 void close_own_handles() {
-    static const channel_object order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
-    for (channel_object which : order) {
+    static const ChannelObject order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
+    for (ChannelObject which : order) {
         if (g_server.own[which] != kNoHandle) platform::close_handle(g_server.own[which]);
         g_server.own[which] = kNoHandle;
     }
@@ -57,7 +57,7 @@ void close_own_handles() {
 
 // Waits for a request; false when the wait ended without one (time-out, release). A wait that
 // cannot be made at all pauses instead, so that a lost handle never makes the loop spin.
-bool wait_request(channel_object event) {
+bool wait_request(ChannelObject event) {
     WaitResult result =
         platform::wait_object(g_server.own[event], kRequestWaitMs, &release_requested());
     if (result == WaitResult::signaled) return true;
@@ -95,9 +95,9 @@ void set_link_state(int32_t state) {
 
 // The port driver and the codec report what went wrong to their caller; the record keeps it
 // for get_sio_error and get_com_errlog.
-bool port_call_ok(int ok) {
+bool port_call_ok(bool ok) {
     if (!ok) put(rec().sio_error, last_port_failure().sio_error);
-    return ok != 0;
+    return ok;
 }
 
 void record_line_errors() {
@@ -106,19 +106,19 @@ void record_line_errors() {
 }
 
 bool send_request(int axis, const char* cmd, int attempt) {
-    const bool sent = send_frame(static_cast<unsigned>(axis), cmd, attempt) != 0;
+    const bool sent = send_frame(static_cast<unsigned>(axis), cmd, attempt);
     record_line_errors();
     return sent;
 }
 
 bool receive_answer(int axis, char* out, int32_t timeout_ms, int attempt) {
-    const bool answered = receive_frame(axis, out, timeout_ms, attempt) != 0;
+    const bool answered = receive_frame(axis, out, timeout_ms, attempt);
     record_line_errors();
     return answered;
 }
 
 bool enq_frames_sent() {
-    const bool sent = send_enq_frames() != 0;
+    const bool sent = send_enq_frames();
     record_line_errors();
     return sent;
 }
@@ -141,7 +141,7 @@ enum class StepNumber : uint8_t { fixed, baud_code };
 constexpr size_t kInitStepParts = 5;
 
 struct InitStep {
-    command_part parts[kInitStepParts];
+    CommandPart parts[kInitStepParts];
     size_t count;
     StepNumber number;  // baud_code: the last part's number is the link's baud code
 };
@@ -161,7 +161,7 @@ constexpr InitStep kInitSteps[] = {
 constexpr int kInitStepCount = static_cast<int>(sizeof kInitSteps / sizeof kInitSteps[0]);
 
 void build_init_step(const InitStep& step, char cmd[kCommandLength]) {
-    command_part parts[kInitStepParts];
+    CommandPart parts[kInitStepParts];
     for (size_t i = 0; i < step.count; ++i) parts[i] = step.parts[i];
     if (step.number == StepNumber::baud_code) {
         parts[step.count - 1].value = static_cast<uint32_t>(get(rec().baud_code));
@@ -200,9 +200,9 @@ bool init_one_axis(int axis) {
     return true;
 }
 
-bool step_ok(const char* step, int ok) {
-    trace_init(step, ok != 0);
-    return ok != 0;
+bool step_ok(const char* step, bool ok) {
+    trace_init(step, ok);
+    return ok;
 }
 
 bool bring_link_up() {
@@ -269,7 +269,7 @@ void serve_transactions() {
         if (ran) {
             int32_t axis = get(rec().cur_axis);
             keep_quiet_after_silence(axis);
-            answered = run_transaction() == 1;
+            answered = run_transaction();
             note_silence(axis, answered);
         }
         mailbox_finish(seq, answered);
@@ -306,26 +306,26 @@ bool wait_and_bring_up() {
 
 }  // namespace
 
-int init_axes(int32_t gap) {
+bool init_axes(int32_t gap) {
     channel_record& r = rec();
     put(r.gap_ms, gap);
     if (get(r.scan_axes) == 0) {
         for (int axis = 0; axis < kAxisCount; ++axis) {
             if (get(r.axis_table[axis]) == -1) continue;
-            if (!init_one_axis(axis)) return 0;
+            if (!init_one_axis(axis)) return false;
         }
-        return 1;
+        return true;
     }
     for (int axis = 0; axis < kAxisCount; ++axis) {
         put(r.axis_table[axis], init_one_axis(axis) ? 0 : -1);
     }
-    return 1;
+    return true;
 }
 
-int run_transaction() {
+bool run_transaction() {
     channel_record& r = rec();
     int32_t axis = get(r.cur_axis);
-    if (!valid_axis(axis)) return 0;
+    if (!valid_axis(axis)) return false;
     axis_slot& slot = r.slots[axis];
     int64_t retries = get(r.retry_count);
     int32_t timeout = get(slot.timeout_ms);
@@ -338,7 +338,7 @@ int run_transaction() {
                      .word("result", "failed")
                      .num("attempts", 0));
         }
-        return 0;
+        return false;
     }
     int64_t made = 0;
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
@@ -348,7 +348,7 @@ int run_transaction() {
         send_request(axis, slot.cmd, label);
         if (receive_answer(axis, slot.rsp, timeout, label)) {
             put(slot.result, 1);
-            return 1;
+            return true;
         }
         platform::sleep_ms(static_cast<uint32_t>(get(r.gap_ms)));
         // A released channel ends the attempts: a large retry count must not hold up its end.
@@ -361,7 +361,7 @@ int run_transaction() {
                  .word("result", "failed")
                  .num("attempts", made));
     }
-    return 0;
+    return false;
 }
 
 void server_thread() {

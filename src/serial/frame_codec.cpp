@@ -93,15 +93,15 @@ void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict
 }
 
 // Records the verdict, traces it, and passes on the result.
-int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
-           uint32_t received) {
+bool judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
+            uint32_t received) {
     RejectReason reason = RejectReason::none;
     if (outcome == RxOutcome::rejected) {
         reason = received < frame::kFrameSize ? RejectReason::length : reason_of(check);
     }
     g_codec.last_receive = RxVerdict{outcome, reason, check, received};
     if (tracing()) trace_received(axis, attempt, bytes, g_codec.last_receive);
-    return outcome == RxOutcome::answered ? 1 : 0;
+    return outcome == RxOutcome::answered;
 }
 
 void read_line_errors(PortHandle handle) {
@@ -116,14 +116,14 @@ void register_codec_fork_handlers() {
     platform::at_fork(lock_trace, unlock_trace, unlock_trace);
 }
 
-int send_frame(unsigned axis, const char* cmd, int attempt) {
+bool send_frame(unsigned axis, const char* cmd, int attempt) {
     g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
+    if (handle == platform::kInvalidPort) return false;
     uint8_t request[frame::kFrameSize];
     // An axis past F would shift the frame and reach another drive: nothing is sent.
-    if (!frame::build_request(request, axis, cmd)) return 0;
+    if (!frame::build_request(request, axis, cmd)) return false;
     trace_tx(request);
 
     uint32_t ignored = 0;
@@ -135,19 +135,19 @@ int send_frame(unsigned axis, const char* cmd, int attempt) {
     const bool sent =
         ops.write(handle, request, frame::kFrameSize, &written) && written == frame::kFrameSize;
     if (tracing()) trace_sent("request", static_cast<int>(axis), attempt, request, sent);
-    if (sent) return 1;
+    if (sent) return true;
     read_line_errors(handle);
-    return 0;
+    return false;
 }
 
-int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
+bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) {
         g_codec.last_receive =
             RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
-        return 0;
+        return false;
     }
 
     platform::PortTimeouts& timeouts = work_timeouts();
@@ -190,11 +190,11 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     return judged(axis, attempt, buffer, RxOutcome::answered, sum, received);
 }
 
-int send_enq_frames() {
+bool send_enq_frames() {
     g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
+    if (handle == platform::kInvalidPort) return false;
     uint8_t enq[frame::kFrameSize];
     frame::build_enq(enq);
     trace_tx(enq);
@@ -206,9 +206,9 @@ int send_enq_frames() {
         if (tracing()) trace_sent("enq", -1, i + 1, enq, sent);
         if (sent) continue;
         if (i == kEnqRepeats - 1) read_line_errors(handle);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 LineErrors last_line_errors() {

@@ -201,7 +201,7 @@ void reset_driver_in_child() {
 
 }  // namespace
 
-int open_port(const char* port_name) {
+bool open_port(const char* port_name) {
     const platform::SerialOps& ops = serial_ops();
     platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
@@ -212,7 +212,7 @@ int open_port(const char* port_name) {
         publish(platform::kInvalidPort);
         report(opened == platform::OpenResult::busy ? SIO_ERR_PORT_BUSY : SIO_ERR_PORT_OPEN, "open",
                port_name);
-        return 0;
+        return false;
     }
 
     d.port_props = PortProps{};
@@ -224,7 +224,7 @@ int open_port(const char* port_name) {
         ops.close(handle);
         publish(platform::kInvalidPort);
         report(SIO_ERR_PORT_STATE, "settings", port_name);
-        return 0;
+        return false;
     }
 
     d.work_dcb = PortSettings{};
@@ -243,7 +243,7 @@ int open_port(const char* port_name) {
         ops.close(handle);
         publish(platform::kInvalidPort);
         report(SIO_ERR_PORT_TIMEOUTS, "time-outs", port_name);
-        return 0;
+        return false;
     }
 
     d.work_timeouts = PortTimeouts{};
@@ -256,7 +256,7 @@ int open_port(const char* port_name) {
     keep_port_name(port_name);
     publish(handle);
     if (tracing()) emit(trace_line("port").word("port", port_name).word("open", "ok"));
-    return 1;
+    return true;
 }
 
 PortFailure last_port_failure() {
@@ -267,7 +267,7 @@ int best_baud_code() {
     return best_code_for(g_driver.port_props.settable_baud);
 }
 
-int set_baud(int32_t code, int32_t* gap_out) {
+bool set_baud(int32_t code, int32_t* gap_out) {
     if (gap_out != nullptr) *gap_out = 1;
     const platform::SerialOps& ops = serial_ops();
     DriverState& d = g_driver;
@@ -278,25 +278,25 @@ int set_baud(int32_t code, int32_t* gap_out) {
     ops.sleep(kBaudSettleMs);
     if (!ops.set_state(handle, &d.work_dcb)) {
         report(SIO_ERR_BAUD, "baud");
-        return 0;
+        return false;
     }
     d.work_timeouts.read_total_multiplier = baud.multiplier;
     d.work_timeouts.write_total_multiplier = baud.multiplier;
     if (!ops.set_timeouts(handle, &d.work_timeouts)) {
         report(SIO_ERR_BAUD, "baud");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int send_break() {
+bool send_break() {
     const platform::SerialOps& ops = serial_ops();
     platform::LockGuard guard(g_driver.lock);
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
-    if (!ops.set_break(handle)) return 0;
+    if (handle == platform::kInvalidPort) return false;
+    if (!ops.set_break(handle)) return false;
     ops.sleep(kBreakMs);
-    return ops.clear_break(handle) ? 1 : 0;
+    return ops.clear_break(handle);
 }
 
 void close_port() {

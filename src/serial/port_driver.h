@@ -19,16 +19,17 @@ struct PortFailure {
 };
 PortFailure last_port_failure();
 
-// 1 = open and configured; 0 = failed (see last_port_failure), port closed. Only while closed.
-int open_port(const char* port_name);
+// True when open and configured; false when it failed (see last_port_failure), the port then
+// closed. Only while closed.
+bool open_port(const char* port_name);
 // The code of the fastest rate the port offered at the latest open (4 when none of the tested).
 int best_baud_code();
 // Applies the rate of the code and its time-out multipliers. Stores 1 through gap_out first,
-// whatever follows. 1 = applied; 0 = failed, last_port_failure says SIO_ERR_BAUD.
-int set_baud(int32_t code, int32_t* gap_out);
+// whatever follows. True when applied; false when it failed (last_port_failure: SIO_ERR_BAUD).
+bool set_baud(int32_t code, int32_t* gap_out);
 // Holds a break for 200 ms. Safe from any thread: it never uses the port while the server
-// thread opens or closes it. 0 when the port is closed or the break failed.
-int send_break();
+// thread opens or closes it. False when the port is closed or the break failed.
+bool send_break();
 // Puts the saved settings and time-outs back and closes the port; nothing when closed.
 void close_port();
 

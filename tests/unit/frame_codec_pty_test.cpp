@@ -64,7 +64,7 @@ class CodecPtyTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bus.start(0x0401));  // axes 0 and 10
-        ASSERT_EQ(open_port(bus.path().c_str()), 1);
+        ASSERT_TRUE(open_port(bus.path().c_str()));
     }
     void TearDown() override {
         close_port();
@@ -186,7 +186,7 @@ TEST_F(CodecPtyTest, InjectedFaultsAreRefused) {
 }
 
 TEST_F(CodecPtyTest, AllEnqFrameArrivesThreeTimes) {
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
     ASSERT_TRUE(bus.wait_for_frames(3, 2000));
     Bytes enq(16, kEnq);
     enq.front() = kStx;
@@ -205,7 +205,7 @@ TEST_F(CodecPtyTest, ReceiveWithNoAnswerReturnsAfterItsTotalTimeout) {
     send_frame(0, "n0000000000");
     char out[11] = {};
     const auto start = Clock::now();
-    EXPECT_EQ(receive_frame(0, out, 100), 0);
+    EXPECT_FALSE(receive_frame(0, out, 100));
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 132);  // 100 ms + 16 bytes at 2 ms
     EXPECT_LE(elapsed, 132 + 300);

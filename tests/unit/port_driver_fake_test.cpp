@@ -174,7 +174,7 @@ protected:
         g_fake = nullptr;
     }
     void open_fresh() {
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         fake.calls.clear();
         fake.applied.clear();
         fake.applied_timeouts.clear();
@@ -204,7 +204,7 @@ protected:
 // ---- open_port --------------------------------------------------------------------------------
 
 TEST_F(FakePortTest, OpenPortMakesTheCallsInOrderAndAppliesTheWorkingSettings) {
-    ASSERT_EQ(open_port("COM7"), 1);
+    ASSERT_TRUE(open_port("COM7"));
     EXPECT_EQ(fake.calls, kOpenCalls);
     EXPECT_EQ(port_handle(), kFakeHandle);
     EXPECT_EQ(reported_sio_error(), kUntouched);
@@ -293,7 +293,7 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
 
 TEST_F(FakePortTest, TimeoutsUnreadablePutsTheFoundSettingsBack) {
     fail("get_timeouts", 1);
-    ASSERT_EQ(open_port("COM7"), 0);
+    ASSERT_FALSE(open_port("COM7"));
     ASSERT_EQ(fake.applied.size(), 2u);
     const PortSettings& back = fake.applied[1];
     EXPECT_EQ(back.baud_rate, 19200u);
@@ -316,7 +316,7 @@ TEST_F(FakePortTest, BestBaudCodeIsTheFastestRateTheLatestOpenFound) {
     };
     for (const auto& [bits, code] : cases) {
         fake.settable_baud = bits;
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         EXPECT_EQ(best_baud_code(), code) << std::hex << bits;
         fake.calls.clear();
         // It reads only what the open found.
@@ -346,7 +346,7 @@ TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
         fake.calls.clear();
         fake.applied.clear();
         int32_t gap = 0;
-        EXPECT_EQ(set_baud(c.code, &gap), 1);
+        EXPECT_TRUE(set_baud(c.code, &gap));
         EXPECT_EQ(gap, 1);
         const std::string m = std::to_string(c.multiplier);
         EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state " + std::to_string(c.rate),
@@ -377,7 +377,7 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
         mark_failures();
         fail(c.failing_op, fake.seen[c.failing_op] + 1);
         int32_t gap = 0;
-        EXPECT_EQ(set_baud(20, &gap), 0);
+        EXPECT_FALSE(set_baud(20, &gap));
         EXPECT_EQ(gap, 1);
         EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
         EXPECT_EQ(fake.calls, c.calls);
@@ -389,7 +389,7 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
 
 TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
     int32_t gap = 0;
-    EXPECT_EQ(set_baud(4, &gap), 0);
+    EXPECT_FALSE(set_baud(4, &gap));
     EXPECT_EQ(gap, 1);
     EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
     EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state 9600"}));
@@ -399,7 +399,7 @@ TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
 
 TEST_F(FakePortTest, SendBreakHoldsTheBreakFor200Ms) {
     open_fresh();
-    EXPECT_EQ(send_break(), 1);
+    EXPECT_TRUE(send_break());
     EXPECT_EQ(fake.calls, (Calls{"set_break", "sleep 200", "clear_break"}));
     EXPECT_EQ(reported_sio_error(), kUntouched);
 }
@@ -415,7 +415,7 @@ TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
         fake = std::move(fresh);
         open_fresh();
         fail(op, 1);
-        EXPECT_EQ(send_break(), 0);
+        EXPECT_FALSE(send_break());
         EXPECT_EQ(fake.calls, calls);
         EXPECT_EQ(reported_sio_error(), kUntouched);
         close_port();
@@ -423,7 +423,7 @@ TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
 }
 
 TEST_F(FakePortTest, SendBreakAndClosePortWithThePortClosedTouchNothing) {
-    EXPECT_EQ(send_break(), 0);
+    EXPECT_FALSE(send_break());
     close_port();
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(port_handle(), platform::kInvalidPort);
@@ -432,7 +432,7 @@ TEST_F(FakePortTest, SendBreakAndClosePortWithThePortClosedTouchNothing) {
 TEST_F(FakePortTest, ClosePortRestoresSettingsThenTimeoutsThenCloses) {
     open_fresh();
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(20, &gap), 1);
+    ASSERT_TRUE(set_baud(20, &gap));
     fake.calls.clear();
     fake.applied.clear();
     close_port();
@@ -503,7 +503,7 @@ std::vector<uint8_t> trace_tx() {
 
 TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
     open_fresh();
-    EXPECT_EQ(send_frame(3, "T4000000090"), 1);
+    EXPECT_TRUE(send_frame(3, "T4000000090"));
     EXPECT_EQ(fake.calls, (Calls{"clear_errors", "purge 4", "purge 8", "write 16"}));
     uint8_t expected[16];
     frame::build_request(expected, 3, "T4000000090");
@@ -526,7 +526,7 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         open_fresh();
         if (c.write_fails) fail("write", 1);
         fake.write_done = c.write_done;
-        EXPECT_EQ(send_frame(0, "T4000000090"), 0);
+        EXPECT_FALSE(send_frame(0, "T4000000090"));
         EXPECT_EQ(fake.calls,
                   (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
         EXPECT_EQ(reported_line_errors(), kLineMask);
@@ -536,28 +536,28 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
 
 TEST_F(FakePortTest, FrameOperationsWithThePortClosedTouchNothing) {
     char out[11] = {};
-    EXPECT_EQ(send_frame(0, "T4000000090"), 0);
-    EXPECT_EQ(receive_frame(0, out, 100), 0);
-    EXPECT_EQ(send_enq_frames(), 0);
+    EXPECT_FALSE(send_frame(0, "T4000000090"));
+    EXPECT_FALSE(receive_frame(0, out, 100));
+    EXPECT_FALSE(send_enq_frames());
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }
 
 TEST_F(FakePortTest, SendFrameToAnAxisPastFSendsNothing) {
     open_fresh();
-    EXPECT_EQ(send_frame(16, "T4000000090"), 0);
+    EXPECT_FALSE(send_frame(16, "T4000000090"));
     EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST_F(FakePortTest, ReceiveFrameSetsTheReadConstantBeforeReadingAndHandsOutTheData) {
     open_fresh();
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(20, &gap), 1);
+    ASSERT_TRUE(set_baud(20, &gap));
     fake.calls.clear();
     fake.to_read = valid_response(9);
     char out[11];
     std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(receive_frame(9, out, 1000), 1);
+    EXPECT_TRUE(receive_frame(9, out, 1000));
     EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/1/1000/1/100", "read 16"}));
     EXPECT_STREQ(out, "00C0FFEE12");
     EXPECT_EQ(work_timeouts().read_total_constant, 1000u);
@@ -602,7 +602,7 @@ TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
         fake.to_read = c.answer;
         if (c.read_fails) fail("read", 1);
         char out[11] = "untouched";
-        EXPECT_EQ(receive_frame(2, out, 100), 0);
+        EXPECT_FALSE(receive_frame(2, out, 100));
         EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/2/100/2/100", "read 16", "clear_errors"}));
         EXPECT_EQ(reported_line_errors(), kLineMask);
         EXPECT_STREQ(out, c.out_after);
@@ -616,9 +616,9 @@ TEST_F(FakePortTest, ReceiveFrameClearsTheTraceBeforeEachRead) {
     open_fresh();
     char out[11];
     fake.to_read = valid_response(1);
-    ASSERT_EQ(receive_frame(1, out, 100), 1);
+    ASSERT_TRUE(receive_frame(1, out, 100));
     fake.to_read.resize(5);
-    EXPECT_EQ(receive_frame(1, out, 100), 0);
+    EXPECT_FALSE(receive_frame(1, out, 100));
     std::vector<uint8_t> shown(16, 0);
     std::copy(fake.to_read.begin(), fake.to_read.end(), shown.begin());
     EXPECT_EQ(trace_rx(), shown);
@@ -626,7 +626,7 @@ TEST_F(FakePortTest, ReceiveFrameClearsTheTraceBeforeEachRead) {
 
 TEST_F(FakePortTest, SendEnqFramesPurgesOutputThenWritesThreeTimes15MsApart) {
     open_fresh();
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
     EXPECT_EQ(fake.calls, (Calls{"purge 4", "sleep 15", "write 16", "sleep 15", "write 16",
                                  "sleep 15", "write 16"}));
     std::vector<uint8_t> enq(16, frame::kEnq);
@@ -646,7 +646,7 @@ TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) 
         fake = std::move(fresh);
         open_fresh();
         fail("write", failing);
-        EXPECT_EQ(send_enq_frames(), 0);
+        EXPECT_FALSE(send_enq_frames());
         Calls expected(all.begin(), all.begin() + 1 + 2 * failing);
         if (failing == 3) expected.push_back("clear_errors");
         EXPECT_EQ(fake.calls, expected);
@@ -658,7 +658,7 @@ TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) 
 TEST_F(FakePortTest, SendEnqFramesDoesNotLookAtTheCountWritten) {
     open_fresh();
     fake.write_done = 3;
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
 }
 
 // ---- low latency and RS-485 on an adapter that has them ----------------------------------------
@@ -719,7 +719,7 @@ protected:
 };
 
 TEST_F(AdapterTest, LowLatencyIsSetAtOpenAndPutBackAtClose) {
-    ASSERT_EQ(open_port("COM7"), 1);
+    ASSERT_TRUE(open_port("COM7"));
     const Calls opened(fake.calls.begin() + static_cast<long>(kOpenCalls.size()), fake.calls.end());
     EXPECT_EQ(opened, (Calls{"get_low_latency", "set_low_latency on"}));
     EXPECT_TRUE(modes.low_latency);
@@ -747,7 +747,7 @@ TEST_F(AdapterTest, LowLatencyAlreadyOnOrUnknownIsLeftAlone) {
         modes.low_latency_refused = c.refused;
         if (c.variable != nullptr) setenv("VELKCOM_LOW_LATENCY", c.variable, 1);
         fake.calls.clear();
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         close_port();
         unsetenv("VELKCOM_LOW_LATENCY");
         for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_low_latency", 0), 0u);
@@ -776,7 +776,7 @@ TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
         modes.rs485.flags = c.found_flags;
         set_rs485_config(c.config);
         if (c.variable != nullptr) setenv("VELKCOM_RS485", c.variable, 1);
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         unsetenv("VELKCOM_RS485");
         if (c.applied_flags == 0) {
             EXPECT_TRUE(modes.rs485_applied.empty());
@@ -797,7 +797,7 @@ TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
 TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
     modes.rs485_refused = true;
     set_rs485_config(1);
-    ASSERT_EQ(open_port("COM7"), 1);
+    ASSERT_TRUE(open_port("COM7"));
     EXPECT_EQ(reported_sio_error(), kUntouched);
     fake.calls.clear();
     close_port();

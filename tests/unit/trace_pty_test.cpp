@@ -336,7 +336,7 @@ TEST_F(TraceTest, ClaimFailureSaysWhy) {
         setenv("VELKCOM_RUNTIME_DIR", runtime_dir.c_str(), 1);
         start_channel();
         unsetenv("VELKCOM_RUNTIME_DIR");
-        EXPECT_EQ(no_channel(), 1);
+        EXPECT_TRUE(no_channel());
         const Lines claims = lines("claim");
         ASSERT_EQ(claims.size(), 1u);
         EXPECT_EQ(field(claims[0], "result"), "failed");
@@ -351,7 +351,7 @@ TEST_F(TraceTest, ClaimFailureSaysWhy) {
     }
     stop_channel();
     start_channel();
-    EXPECT_EQ(no_channel(), 0);
+    EXPECT_FALSE(no_channel());
     EXPECT_EQ(last_claim_failure().unusable, 0);
     EXPECT_EQ(last_claim_failure().failure.problem, platform::NameProblem::none);
 }
