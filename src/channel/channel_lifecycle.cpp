@@ -188,9 +188,9 @@ void stop_channel() {
     platform::thread_join(&g_channel.server);
     static const ChannelObject close_order[] = {kRxEvent, kTxEvent, kInitEvent, kResource};
     for (ChannelObject which : close_order) {
-        if (g_channel.caller_handles[which] != kNoHandle)
-            platform::close_handle(g_channel.caller_handles[which]);
-        g_channel.caller_handles[which] = kNoHandle;
+        NamedHandle& caller = g_channel.caller_handles[which];
+        if (caller != kNoHandle) platform::close_handle(caller);
+        caller = kNoHandle;
     }
 }
 

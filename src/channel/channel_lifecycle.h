@@ -23,7 +23,7 @@ bool channel_held();
 int claim_channel();
 
 // Why the latest claim found no channel, kept beside the claim for the diagnostics: how many
-// names other processes held, how many could not be had at all, and for the first of those the
+// names other processes held, how many could not be had at all, and for the last of those the
 // platform's reason (its problem and errno) and its own account of it. All zero and empty
 // after a claim that succeeded.
 struct ClaimFailure {

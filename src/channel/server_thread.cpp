@@ -131,11 +131,11 @@ void trace_init(const char* step, bool ok) {
 // ---- bringing the link up ----------------------------------------------------------------
 
 // The sequence each drive gets when the link comes up, one row per request frame, sent in this
-// order. A step's command is its parts; a step marked kBaudCode takes the link's baud code as its
-// number. An answer of the axis that passes the frame's checks completes a step (what the drive
-// does with the values is its own matter, so nothing in the answer is looked at) and the next row
-// follows; after the last row the axis is ready. A step that stays unanswered through every
-// attempt ends the axis.
+// order. A step's command is its parts; a step whose number is StepNumber::baud_code takes the
+// link's baud code as its number. An answer of the axis that passes the frame's checks completes a
+// step (what the drive does with the values is its own matter, so nothing in the answer is looked
+// at) and the next row follows; after the last row the axis is ready. A step that stays unanswered
+// through every attempt ends the axis.
 enum class StepNumber : uint8_t { fixed, baud_code };
 
 constexpr size_t kInitStepParts = 5;
