@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel/channel_record.h"
+#include "channel/server_thread.h"
 #include "platform/serial_port.h"
 #include "serial/frame.h"
 #include "serial/frame_codec.h"
@@ -802,6 +804,34 @@ TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
     fake.calls.clear();
     close_port();
     for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);
+}
+
+// ---- what the server thread records -----------------------------------------------------------
+
+// The codec only reports the line errors; the server thread puts them in the record, where
+// get_com_errlog finds them, and only after a transfer that failed.
+TEST_F(FakePortTest, TheServerThreadRecordsTheLineErrorsOfAFailedTransactionOnly) {
+    channel_record& r = the_record();
+    open_fresh();
+    put(r.cur_axis, 2);
+    put(r.retry_count, 0);
+    put(r.gap_ms, 0);
+    put(r.slots[2].timeout_ms, 100);
+    std::memcpy(r.slots[2].cmd, "T4000000090", kCommandLength);
+    put(r.com_errors, kUntouchedMask);
+
+    fake.to_read = valid_response(2);
+    EXPECT_TRUE(run_transaction());
+    EXPECT_EQ(get(r.com_errors), kUntouchedMask);
+
+    fake.to_read.clear();  // the drive stays silent
+    EXPECT_FALSE(run_transaction());
+    EXPECT_EQ(get(r.com_errors), kLineMask);
+    EXPECT_EQ(get(r.slots[2].result), 2);
+
+    put(r.com_errors, 0);
+    put(r.cur_axis, 0);
+    put(r.slots[2].result, 0);
 }
 
 }  // namespace
