@@ -20,20 +20,23 @@ void __libc_free(void* pointer);
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<uint64_t> allocations{0};
-std::atomic<uint64_t> frees{0};
-std::atomic<uint64_t> bytes{0};
+// What the hooks count while a window is open; any thread may allocate meanwhile.
+struct Tally {
+    std::atomic<bool> counting{false};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> frees{0};
+    std::atomic<uint64_t> bytes{0};
+} g_tally;
 
 inline void count_allocation(size_t size) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(size, std::memory_order_relaxed);
+    if (!g_tally.counting.load(std::memory_order_relaxed)) return;
+    g_tally.allocations.fetch_add(1, std::memory_order_relaxed);
+    g_tally.bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 inline void count_free(void* pointer) {
-    if (pointer == nullptr || !counting.load(std::memory_order_relaxed)) return;
-    frees.fetch_add(1, std::memory_order_relaxed);
+    if (pointer == nullptr || !g_tally.counting.load(std::memory_order_relaxed)) return;
+    g_tally.frees.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -105,34 +108,36 @@ namespace velk::bench::alloc {
 namespace {
 
 // Through volatile pointers, so that the compiler can neither see nor drop the pairs.
-char* (*volatile duplicate)(const char*) = strdup;
-void* volatile kept = nullptr;
+struct Probe {
+    char* (*volatile duplicate)(const char*);
+    void* volatile kept;
+} g_probe = {strdup, nullptr};
 
 }  // namespace
 
 void open_window() {
-    allocations.store(0);
-    frees.store(0);
-    bytes.store(0);
-    counting.store(true);
+    g_tally.allocations.store(0);
+    g_tally.frees.store(0);
+    g_tally.bytes.store(0);
+    g_tally.counting.store(true);
 }
 
 Counts close_window() {
-    counting.store(false);
+    g_tally.counting.store(false);
     Counts c;
-    c.allocations = allocations.load();
-    c.frees = frees.load();
-    c.bytes = bytes.load();
+    c.allocations = g_tally.allocations.load();
+    c.frees = g_tally.frees.load();
+    c.bytes = g_tally.bytes.load();
     return c;
 }
 
 bool hook_sees_allocations() {
     open_window();
-    char* copy = duplicate("seen");
-    kept = copy;
+    char* copy = g_probe.duplicate("seen");
+    g_probe.kept = copy;
     free(copy);
-    kept = ::operator new(64);
-    ::operator delete(kept);
+    g_probe.kept = ::operator new(64);
+    ::operator delete(g_probe.kept);
     const Counts c = close_window();
     return c.allocations >= 2 && c.frees >= 2;
 }

@@ -1,7 +1,6 @@
 // 10: the trace's cost. The exchange rate of the library as built (trace off, one relaxed load
 // at each hook), and with the trace on to a file, against the same sources with the hooks
 // compiled out. Each block runs in a process of its own, the three kinds in turn.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "benchmarks.h"
+#include "child_output.h"
 
 extern char** environ;
 
@@ -32,35 +32,18 @@ double run_worker(const Kind& kind, const std::string& trace_file, int warm_up, 
         if (std::string(*e).rfind("VELKCOM_TRACE=", 0) != 0) env.emplace_back(*e);
     }
     if (kind.trace) env.push_back("VELKCOM_TRACE=" + trace_file);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string warm = std::to_string(warm_up);
-    std::string n = std::to_string(count);
-    char* argv[] = {const_cast<char*>(kind.program), warm.data(), n.data(), nullptr};
-
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kind.program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    Child child;
+    if (!start_with_output({kind.program, std::to_string(warm_up), std::to_string(count)}, &env,
+                           child, nullptr))
         return -1;
-    }
     std::string out;
     char buffer[256];
     ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+    while ((got = read(child.out_fd, buffer, sizeof buffer)) > 0)
         out.append(buffer, static_cast<size_t>(got));
-    close(fds[0]);
+    close(child.out_fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     double us = -1;
     int bad = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||

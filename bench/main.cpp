@@ -15,10 +15,11 @@
 #include <ctime>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "benchmarks.h"
+#include "command_line.h"
 #include "link.h"
 #include "report.h"
 #include "velkcom.h"
@@ -39,15 +40,10 @@ const char kUsage[] =
     "  --sim     the velkcom-sim command (default: the one built beside this program)\n";
 
 bool parse_only(const std::string& text, std::set<int>& out) {
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        char* end = nullptr;
-        const long n = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != 0 || n < 1 || n > 10) return false;
-        out.insert(static_cast<int>(n));
-    }
-    return !out.empty();
+    std::vector<int64_t> numbers;
+    if (!velk::tools::parse_number_list(text, 1, 10, 10, numbers)) return false;
+    out.insert(numbers.begin(), numbers.end());
+    return true;
 }
 
 std::string first_line_of(const char* path) {

@@ -8,10 +8,8 @@
 // exchanges on the line) sent back to back by one client, as fast as the server answers.
 // The two conditions alternate over several rounds, so that a drift of the machine's load
 // falls on both alike; each round's figure is the rate over that round.
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_output.h"
+
 #ifndef VELKCTL_PATH
 #define VELKCTL_PATH "velkctl"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -41,31 +39,20 @@ struct Server {
 
 // Starts velkctl --sim 4 serve on a free port and reads the port from the URL it prints.
 bool start_server(const std::string& velkctl, Server& server) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {velkctl, "--sim", "4", "serve", "--listen", "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&server.pid, velkctl.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
+    velk::bench::Child child;
+    if (!velk::bench::start_with_output({velkctl, "--sim", "4", "serve", "--listen", "127.0.0.1:0"},
+                                        nullptr, child, nullptr))
         return false;
-    }
+    server.pid = child.pid;
     std::string text;
     char chunk[512];
     auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until && text.find("#token=") == std::string::npos) {
-        ssize_t n = read(out[0], chunk, sizeof chunk);
+        ssize_t n = read(child.out_fd, chunk, sizeof chunk);
         if (n <= 0) break;
         text.append(chunk, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(child.out_fd);
     size_t at = text.find("http://127.0.0.1:");
     if (at == std::string::npos) return false;
     server.port = std::atoi(text.c_str() + at + std::strlen("http://127.0.0.1:"));

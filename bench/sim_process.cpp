@@ -1,47 +1,24 @@
 #include "sim_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "child_output.h"
 #include "clock.h"
-
-extern char** environ;
 
 namespace velk::bench {
 
 bool SimProcess::start(const std::string& command, const std::vector<std::string>& args,
                        std::string* why) {
     stop();
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        *why = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        *why = command + ": " + std::strerror(rc);
-        return false;
-    }
-    pid_ = pid;
-    out_fd_ = pipe_fds[0];
+    std::vector<std::string> argv{command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    if (!start_with_output(argv, nullptr, child, why)) return false;
+    pid_ = child.pid;
+    out_fd_ = child.out_fd;
 
     // The first line on its stdout is the device to open.
     std::string text;

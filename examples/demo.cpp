@@ -1,6 +1,7 @@
 // velkcom-demo: a tour of the library on simulated drives, or on real ones behind a serial
 // port. Every step checks what it did; the summary tells what ran and what was measured.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "demo_monitor.h"
 #include "demo_options.h"
+#include "drive_errors.h"
 #include "host.h"
+#include "link_up.h"
 #include "velkcom.h"
 #include "velkcom_text.h"
 #if VELK_HAVE_SIMULATOR
@@ -38,13 +42,6 @@ constexpr int kParamWords = 8;
 constexpr int kPoint = 3;
 constexpr int kPointEntries = 4;
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-void on_interrupt(int) {
-    g_interrupted = true;
-}
-
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -53,10 +50,9 @@ void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string join_axes(const std::vector<int>& axes) {
-    std::string text;
-    for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
-    return text;
+std::string drive_error_text(int32_t code) {
+    char text[160];
+    return velk_drive_error_text(code, text, sizeof text);
 }
 
 void print_link_errors(std::FILE* out) {
@@ -135,7 +131,7 @@ class Demo {
 public:
     Demo(const Options& options, bool terminal)
         : options_(options), view_(stdout, terminal), outcomes_(kSteps) {
-        for (int axis : options_.axes) list_[static_cast<size_t>(axis)] = 0;
+        list_ = velk::tools::axis_table(options_.axes);
     }
 
     int run();
@@ -195,7 +191,7 @@ private:
     std::unique_ptr<velk::sim::Bus> bus_;
 #endif
     std::string port_;
-    std::vector<int32_t> list_ = std::vector<int32_t>(16, -1);
+    std::array<int32_t, 16> list_;
     std::atomic<int> step_{-1};
     std::vector<StepOutcome> outcomes_;
     bool motion_started_ = false;
@@ -219,9 +215,7 @@ bool Demo::start_simulator(std::string& why) {
     // move faster than real time, so that each move ends in a second or two.
     bus_->set_pacing(true);
     bus_->set_time_scale(sim_time_scale());
-    uint16_t mask = 0;
-    for (int axis : options_.axes) mask = static_cast<uint16_t>(mask | 1u << axis);
-    if (!bus_->start(mask)) {
+    if (!bus_->start(velk::tools::axis_mask(options_.axes))) {
         why = std::string("cannot start the simulated bus: ") + std::strerror(errno);
         return false;
     }
@@ -245,11 +239,10 @@ bool Demo::command(int axis, const char* name, int exchanges, const std::functio
     reset_stwrf(axis);
     exchanges_ += static_cast<uint64_t>(exchanges);
     if (call() == 1) return true;
-    uint8_t status[4] = {};
-    if (check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80)) {
-        char code[64];
-        std::snprintf(code, sizeof code, "drive error 0x%02X", status[2]);
-        why = std::string(name) + " on axis " + std::to_string(axis) + " refused: " + code;
+    int32_t code = 0;
+    if (velk_drive_refused(axis, &code)) {
+        why = std::string(name) + " on axis " + std::to_string(axis) +
+              " refused: " + drive_error_text(code);
     } else {
         why = std::string(name) + " on axis " + std::to_string(axis) + " failed: no answer";
     }
@@ -262,15 +255,14 @@ bool Demo::multi(const char* name, int32_t (*call)(const int32_t*, void*), void*
     exchanges_ += options_.axes.size() + (with_start ? 1 : 0);
     if (call(list_.data(), arg) == 1) return true;
     for (int axis : options_.axes) {
-        uint8_t status[4] = {};
+        int32_t code = 0;
         if (check_stwrf(axis) != 1) {
             why = std::string(name) + ": axis " + std::to_string(axis) + " did not answer";
             return false;
         }
-        if (get_status(axis, status) == 1 && (status[3] & 0x80)) {
-            char code[64];
-            std::snprintf(code, sizeof code, "drive error 0x%02X", status[2]);
-            why = std::string(name) + ": axis " + std::to_string(axis) + " refused it: " + code;
+        if (velk_drive_refused(axis, &code)) {
+            why = std::string(name) + ": axis " + std::to_string(axis) +
+                  " refused it: " + drive_error_text(code);
             return false;
         }
     }
@@ -297,7 +289,7 @@ Demo::Watch Demo::watch(int timeout_ms, bool servo_expected,
     auto start = Clock::now();
     Watch result = Watch::failed;
     for (;;) {
-        if (g_interrupted) {
+        if (velk::host::interrupted()) {
             why = "interrupted";
             break;
         }
@@ -382,55 +374,43 @@ int32_t stop_all(const int32_t* list, void*) {
 bool Demo::link_up(std::string& detail) {
     if (!real_drives() && !start_simulator(detail)) return false;
     std::printf("    port %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
-                real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, velk_baud_rate(options_.baud_code));
-    std::vector<int32_t> list = list_;
-    auto start = Clock::now();
-    int32_t last_state = -1;
-    auto show = [&](int32_t state) {
-        if (state == last_state) return;
+                real_drives() ? "" : " (simulated drives)",
+                velk::tools::axis_list_text(options_.axes).c_str(), options_.baud_code,
+                velk_baud_rate(options_.baud_code));
+    // The link comes up in the background: link_up.h polls the init call until the link is
+    // ready, the attempt fails or time runs out, and shows each state as it passes.
+    velk::tools::LinkRequest request;
+    request.port = port_;
+    request.baud_code = options_.baud_code;
+    request.axis_list = list_;
+    request.timeout_ms = kLinkUpMs;
+    auto show = [&](int32_t state, double ms) {
         std::printf("    state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
-                    velk_link_state_text(state), ms_since(start));
+                    velk_link_state_text(state), ms);
         link_states_ += (link_states_.empty() ? "" : " > ") + std::to_string(state);
-        last_state = state;
     };
-    auto next_call = start;
-    for (;;) {
-        // The state first: a call after a failed attempt would start the next one.
-        int32_t state = get_velk_state();
-        show(state);
-        if (state == LINK_INIT_FAILED) {
-            int32_t sio = get_sio_error();
-            detail = "initialisation failed (port error " + std::to_string(sio) + ": " +
-                     velk_sio_error_text(sio) +
-                     (sio == 0 ? "; a listed drive did not answer" : "") + ")";
+    velk::tools::LinkOutcome outcome =
+        velk::tools::bring_link_up(request, show, velk::host::interrupted);
+    switch (outcome.end) {
+        case velk::tools::LinkEnd::ready:
+            break;
+        case velk::tools::LinkEnd::failed:
+            detail =
+                "initialisation failed: " + velk::tools::init_failure_reason(outcome.sio_error);
             return false;
-        }
-        if (g_interrupted) {
+        case velk::tools::LinkEnd::interrupted:
             detail = "interrupted";
             return false;
-        }
-        if (ms_since(start) > kLinkUpMs) {
+        case velk::tools::LinkEnd::timed_out:
             detail = "the link did not come up within " + std::to_string(kLinkUpMs / 1000) + " s";
             return false;
-        }
-        // Calls spaced out, so that the link has taken up one hand-over before the next call
-        // could make another; the state is watched in between.
-        if (Clock::now() >= next_call) {
-            if (init_velk_config(port_.c_str(), options_.baud_code, 2, 0, 0, list.data()) == 1)
-                break;
-            show(get_velk_state());
-            next_call = Clock::now() + std::chrono::milliseconds(10);
-        }
-        sleep_ms(1);
     }
-    show(get_velk_state());
-    link_up_ms_ = ms_since(start);
+    link_up_ms_ = outcome.ms;
     ready_at_ = Clock::now();
 #if VELK_HAVE_SIMULATOR
     if (bus_) bus_->clear_frames();
 #endif
-    if (list != list_) {
+    if (request.axis_list != list_) {
         detail = "the library's axis table differs from the list given";
         return false;
     }
@@ -456,7 +436,7 @@ bool Demo::servo_on(std::string& detail) {
         return std::all_of(v.begin(), v.end(), [](const AxisView& a) { return a.servo(); });
     };
     if (watch(2000, false, all_on, views, detail) != Watch::done) return false;
-    detail = "servo on for axes " + join_axes(options_.axes);
+    detail = "servo on for axes " + velk::tools::axis_list_text(options_.axes);
     return true;
 }
 
@@ -735,7 +715,7 @@ bool Demo::servo_off(std::string& detail) {
         return std::none_of(v.begin(), v.end(), [](const AxisView& a) { return a.servo(); });
     };
     if (watch(2000, false, all_off, views, detail) != Watch::done) return false;
-    detail = "servo off for axes " + join_axes(options_.axes);
+    detail = "servo off for axes " + velk::tools::axis_list_text(options_.axes);
     return true;
 }
 
@@ -771,8 +751,9 @@ void Demo::safety_stop() {
 void Demo::print_summary() const {
     std::printf("\nSummary\n");
     std::printf("  line         %s%s, axes %s, baud code %d (%d baud)\n", port_.c_str(),
-                real_drives() ? "" : " (simulated drives)", join_axes(options_.axes).c_str(),
-                options_.baud_code, velk_baud_rate(options_.baud_code));
+                real_drives() ? "" : " (simulated drives)",
+                velk::tools::axis_list_text(options_.axes).c_str(), options_.baud_code,
+                velk_baud_rate(options_.baud_code));
     if (link_up_ms_ > 0)
         std::printf("  link-up      %.0f ms (states %s)\n", link_up_ms_, link_states_.c_str());
     if (ready_at_ != Clock::time_point{}) {
@@ -848,7 +829,7 @@ int main(int argc, char** argv) {
         case demo::ParseResult::run:
             break;
     }
-    velk::host::on_interrupt(demo::on_interrupt);
+    velk::host::catch_interrupts();
 
     const char* term = std::getenv("TERM");
     bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);

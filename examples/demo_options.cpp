@@ -1,11 +1,10 @@
 #include "demo_options.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <sstream>
+#include <algorithm>
+#include <cstdint>
 
+#include "command_line.h"
 #include "host.h"
-#include "velkcom_text.h"
 
 namespace demo {
 
@@ -40,54 +39,6 @@ const char kUsage[] =
     "\n"
     "Ctrl-C stops the axes and ends the demo.\n";
 
-namespace {
-
-bool parse_number(const std::string& text, long low, long high, long& out) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != 0 || value < low || value > high) return false;
-    out = value;
-    return true;
-}
-
-}  // namespace
-
-bool parse_axis_list(const std::string& text, std::vector<int>& axes) {
-    bool listed[16] = {};
-    std::stringstream items(text);
-    std::string item;
-    int count = 0;
-    while (std::getline(items, item, ',')) {
-        long first = 0;
-        long last = 0;
-        size_t dash = item.find('-');
-        if (dash == std::string::npos) {
-            if (!parse_number(item, 0, 15, first)) return false;
-            last = first;
-        } else if (!parse_number(item.substr(0, dash), 0, 15, first) ||
-                   !parse_number(item.substr(dash + 1), 0, 15, last) || last < first) {
-            return false;
-        }
-        for (long axis = first; axis <= last; ++axis) {
-            if (listed[axis]) return false;
-            listed[axis] = true;
-            ++count;
-        }
-    }
-    // A trailing comma leaves getline nothing to complain about.
-    if (count == 0 || text.back() == ',') return false;
-    axes.clear();
-    for (int axis = 0; axis < 16; ++axis) {
-        if (listed[axis]) axes.push_back(axis);
-    }
-    return true;
-}
-
 ParseResult parse_options(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -106,32 +57,34 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             options.quick = true;
         } else if (option == "--limit") {
             if (!value(text)) return ParseResult::bad;
-            long seconds = 0;
-            if (!parse_number(text, 1, 27, seconds)) {
+            int64_t seconds = 0;
+            if (!velk::tools::parse_decimal(text, 1, 27, seconds)) {
                 error = "bad limit \"" + text + "\" (1 to 27 seconds)";
                 return ParseResult::bad;
             }
             options.limit_s = static_cast<int>(seconds);
         } else if (option == "--port") {
             if (!value(text)) return ParseResult::bad;
-            // The library takes at most 127 characters of a port name.
-            if (text.empty() || text.size() > 127) {
+            if (!velk::tools::valid_port_name(text)) {
                 error = "bad port name (1 to 127 characters): \"" + text + "\"";
                 return ParseResult::bad;
             }
             options.port = text;
         } else if (option == "--axes") {
             if (!value(text)) return ParseResult::bad;
-            if (!parse_axis_list(text, options.axes)) {
-                error = "bad axis list \"" + text + "\" (axes 0 to 15, e.g. 0,1,2 or 0-3)";
+            std::string why;
+            if (!velk::tools::parse_axis_list(text, options.axes, &why)) {
+                error =
+                    "bad axis list \"" + text + "\": " + why + " (axes 0 to 15, e.g. 0,1,2 or 0-3)";
                 return ParseResult::bad;
             }
+            // The demo works through its axes in ascending order, however they were given.
+            std::sort(options.axes.begin(), options.axes.end());
         } else if (option == "--baud") {
             if (!value(text)) return ParseResult::bad;
-            long code = 0;
-            // A code outside the table would run the port at 9600: refused here.
-            if (!parse_number(text, 0, 255, code) ||
-                velk_baud_rate(static_cast<int32_t>(code)) < 0) {
+            int64_t code = 0;
+            if (!velk::tools::parse_decimal(text, 0, 255, code) ||
+                !velk::tools::known_baud_code(code)) {
                 error = "bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)";
                 return ParseResult::bad;
             }

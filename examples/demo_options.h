@@ -21,7 +21,4 @@ extern const char kUsage[];
 // Fills options from argv; on a bad argument writes the reason to `error`.
 ParseResult parse_options(int argc, char** argv, Options& options, std::string& error);
 
-// "0,1,2" and ranges "0-3": distinct axes 0 to 15, ascending.
-bool parse_axis_list(const std::string& text, std::vector<int>& axes);
-
 }  // namespace demo

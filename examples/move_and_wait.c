@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,13 +30,13 @@ static void pause_ms(long ms) {
     nanosleep(&t, NULL);
 }
 
-static int parse_long(const char* text, long low, long high, long* out) {
+static bool parse_long(const char* text, long low, long high, long* out) {
     char* end = NULL;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return 0;
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return false;
     *out = value;
-    return 1;
+    return true;
 }
 
 static int fail(const char* what) {

@@ -8,26 +8,26 @@
 #include "client/answer_decode.h"
 
 using velk::decode_answer;
-using velk::decode_kind;
-using velk::decoded_answer;
+using velk::DecodedAnswer;
+using velk::DecodeKind;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    decode_kind kind = static_cast<decode_kind>(data[0] % 3);
+    DecodeKind kind = static_cast<DecodeKind>(data[0] % 3);
     ++data;
     --size;
     char* rsp = static_cast<char*>(std::malloc(size + 1));
     if (size) std::memcpy(rsp, data, size);
     rsp[size] = 0;
 
-    decoded_answer d;
+    DecodedAnswer d;
     std::memset(&d, 0xA5, sizeof d);
-    decoded_answer before = d;
+    DecodedAnswer before = d;
     bool ok = decode_answer(rsp, kind, &d);
     if (!ok) {
         if (std::memcmp(&d, &before, sizeof d) != 0) std::abort();
     } else {
-        size_t need = kind == decode_kind::value ? 10 : 9;
+        size_t need = kind == DecodeKind::value ? 10 : 9;
         if (std::strlen(rsp) < need) std::abort();
         for (size_t i = 1; i < need; ++i) {
             if (velk::hex_digit_value(rsp[i]) < 0) std::abort();
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (d.error_flag != ((d.status[3] & 0x80) != 0)) std::abort();
         if (d.error_code != (d.error_flag ? d.status[2] : 0)) std::abort();
-        if (d.has_value != (kind == decode_kind::value && !d.error_flag)) std::abort();
+        if (d.has_value != (kind == DecodeKind::value && !d.error_flag)) std::abort();
         if (d.has_value) {
             uint32_t value = 0;
             for (int i = 2; i <= 9; ++i) {

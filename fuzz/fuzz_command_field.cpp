@@ -6,24 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
-using velk::command_part;
-using velk::field_kind;
+using velk::CommandPart;
+using velk::FieldKind;
 using velk::kCommandLength;
 
 namespace {
 
 // The model's text of one part; returns its length.
-int model_part(const command_part& part, char* text) {
+int model_part(const CommandPart& part, char* text) {
     switch (part.kind) {
-        case field_kind::letter:
+        case FieldKind::letter:
             text[0] = static_cast<char>(part.value);
             return 1;
-        case field_kind::preload:
+        case FieldKind::preload:
             text[0] = 'h';
             return 1;
-        case field_kind::code: {
+        case FieldKind::code: {
             text[0] = text[1] = '0';
             if (part.code[0] != 0) {
                 text[0] = part.code[0];
@@ -32,10 +32,10 @@ int model_part(const command_part& part, char* text) {
             return 2;
         }
         default: {
-            int width = part.kind == field_kind::hex1   ? 1
-                        : part.kind == field_kind::hex2 ? 2
-                        : part.kind == field_kind::hex4 ? 4
-                                                        : 8;
+            int width = part.kind == FieldKind::hex1   ? 1
+                        : part.kind == FieldKind::hex2 ? 2
+                        : part.kind == FieldKind::hex4 ? 4
+                                                       : 8;
             char full[16];
             std::snprintf(full, sizeof full, "%.*X", width, part.value);
             std::memcpy(text, full, width);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kPartBytes = 7;  // kind, four value bytes, two code characters
     size_t count = size / kPartBytes;
     if (count > 8) count = 8;
-    command_part parts[8];
+    CommandPart parts[8];
     char codes[8][3];
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* p = data + i * kPartBytes;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         codes[i][0] = static_cast<char>(p[5]);
         codes[i][1] = static_cast<char>(p[6]);
         codes[i][2] = 0;
-        parts[i] = {static_cast<field_kind>(p[0] % 7), value, codes[i]};
+        parts[i] = {static_cast<FieldKind>(p[0] % 7), value, codes[i]};
     }
 
     char* out = static_cast<char*>(std::malloc(kCommandLength));

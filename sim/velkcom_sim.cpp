@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -61,33 +61,12 @@ struct FaultOption {
     uint32_t seed = 1;
 };
 
+// The shared syntax for numbers (decimal or 0x hex), in a long.
 bool parse_int(const std::string& text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != 0 || errno != 0 || value < low || value > high) return false;
-    out = value;
+    int64_t value = 0;
+    if (!velk::tools::parse_number(text, low, high, value)) return false;
+    out = static_cast<long>(value);
     return true;
-}
-
-bool parse_axes(const std::string& text, uint16_t& mask) {
-    mask = 0;
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        long first = 0;
-        long last = 0;
-        size_t dash = item.find('-');
-        if (dash == std::string::npos) {
-            if (!parse_int(item, 0, 15, first)) return false;
-            last = first;
-        } else if (!parse_int(item.substr(0, dash), 0, 15, first) ||
-                   !parse_int(item.substr(dash + 1), 0, 15, last) || last < first) {
-            return false;
-        }
-        for (long axis = first; axis <= last; ++axis) mask |= static_cast<uint16_t>(1u << axis);
-    }
-    return mask != 0;
 }
 
 bool parse_fault(const std::string& text, FaultOption& option) {
@@ -111,10 +90,7 @@ bool parse_fault(const std::string& text, FaultOption& option) {
             option.param = static_cast<int>(number);
         } else if (key == "seed" && parse_int(value, 0, 0xFFFFFFFFL, number)) {
             option.seed = static_cast<uint32_t>(number);
-        } else if (key == "rate") {
-            char* end = nullptr;
-            option.rate = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != 0 || option.rate < 0 || option.rate > 1) return false;
+        } else if (key == "rate" && velk::tools::parse_real(value, 0, 1, option.rate)) {
         } else {
             return false;
         }
@@ -193,8 +169,12 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (option == "--axes") {
                 needs("an axis list");
-                if (!parse_axes(text, mask))
-                    return fail(option, text, "axes 0 to 15, e.g. 0,1,2 or 0-3,7");
+                std::vector<int> axes;
+                std::string why;
+                if (!velk::tools::parse_axis_list(text, axes, &why))
+                    return fail("bad " + option + " \"" + text + "\": " + why +
+                                " (axes 0 to 15, e.g. 0,1,2 or 0-3,7)");
+                mask = velk::tools::axis_mask(axes);
             } else if (option == "--count") {
                 needs("a drive count");
                 if (!parse_int(text, 1, 16, number)) return fail(option, text, "1 to 16");
@@ -216,13 +196,9 @@ int main(int argc, char** argv) {
                     return fail(option, text, "0 to 65535 units per second");
             } else if (option == "--time-scale") {
                 needs("a factor");
-                char* end = nullptr;
-                errno = 0;
-                time_scale = std::strtod(text.c_str(), &end);
                 // Zero would stop the model's clock, and beyond a thousand the motion of one
                 // poll jumps past any target.
-                if (text.empty() || *end != 0 || errno != 0 || !(time_scale >= 0.01) ||
-                    !(time_scale <= 1000))
+                if (!velk::tools::parse_real(text, 0.01, 1000, time_scale))
                     return fail(option, text, "a factor from 0.01 to 1000");
             } else if (option == "--delay") {
                 needs("milliseconds");

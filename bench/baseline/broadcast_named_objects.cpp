@@ -39,14 +39,17 @@ struct HandleSlot {
     uint16_t generation;
 };
 
-Object objects[kMaxObjects];
-HandleSlot handles[kMaxHandles];
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t table_once = PTHREAD_ONCE_INIT;
+// The process's named objects and the handles to them, under one lock.
+struct NameTable {
+    Object objects[kMaxObjects];
+    HandleSlot handles[kMaxHandles];
+    pthread_mutex_t lock;
+    pthread_once_t once;
+} g_table = {{}, {}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_ONCE_INIT};
 
 void close_presence_in_child() {
     // A forked child must not keep our names alive: it runs none of our threads.
-    for (Object& object : objects) {
+    for (Object& object : g_table.objects) {
         if (object.presence_fd >= 0) close(object.presence_fd);
         object.presence_fd = -1;
     }
@@ -56,7 +59,7 @@ void init_table() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    for (Object& object : objects) {
+    for (Object& object : g_table.objects) {
         pthread_mutex_init(&object.lock, nullptr);
         pthread_cond_init(&object.changed, &attr);
         object.presence_fd = -1;
@@ -66,7 +69,7 @@ void init_table() {
 }
 
 void ensure_table() {
-    pthread_once(&table_once, init_table);
+    pthread_once(&g_table.once, init_table);
 }
 
 // ---- presence across processes -----------------------------------------------------------
@@ -120,17 +123,17 @@ bool presence_elsewhere(const char* name) {
     return held;
 }
 
-// ---- tables (called with table_lock held) ---------------------------------------------------
+// ---- tables (called with g_table.lock held) -----------------------------------------------
 
 Object* find_object(const char* name) {
-    for (Object& object : objects) {
+    for (Object& object : g_table.objects) {
         if (object.kind != Kind::none && strcmp(object.name, name) == 0) return &object;
     }
     return nullptr;
 }
 
 Object* free_object() {
-    for (Object& object : objects) {
+    for (Object& object : g_table.objects) {
         if (object.kind == Kind::none && object.refs == 0) return &object;
     }
     return nullptr;
@@ -138,9 +141,9 @@ Object* free_object() {
 
 NamedHandle new_handle(Object* object) {
     for (size_t i = 0; i < kMaxHandles; ++i) {
-        HandleSlot& slot = handles[i];
+        HandleSlot& slot = g_table.handles[i];
         if (slot.object != 0) continue;
-        slot.object = static_cast<uint16_t>(object - objects + 1);
+        slot.object = static_cast<uint16_t>(object - g_table.objects + 1);
         slot.generation = static_cast<uint16_t>(slot.generation + 1);
         if (slot.generation == 0) slot.generation = 1;
         return (static_cast<uint32_t>(slot.generation) << 16) | static_cast<uint32_t>(i + 1);
@@ -152,7 +155,7 @@ HandleSlot* slot_of(NamedHandle handle) {
     uint32_t index = handle & 0xFFFF;
     uint32_t generation = handle >> 16;
     if (index == 0 || index > kMaxHandles) return nullptr;
-    HandleSlot& slot = handles[index - 1];
+    HandleSlot& slot = g_table.handles[index - 1];
     if (slot.object == 0 || slot.generation != generation) return nullptr;
     return &slot;
 }
@@ -172,30 +175,30 @@ void unref(Object* object) {
 // Resolves a handle and takes a reference for the length of a call.
 Object* acquire(NamedHandle handle, Kind wanted) {
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    pthread_mutex_lock(&g_table.lock);
     Object* object = nullptr;
     if (HandleSlot* slot = slot_of(handle)) {
-        Object* candidate = &objects[slot->object - 1];
+        Object* candidate = &g_table.objects[slot->object - 1];
         if (wanted == Kind::none || candidate->kind == wanted) {
             object = candidate;
             ++object->refs;
         }
     }
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&g_table.lock);
     return object;
 }
 
 void release_ref(Object* object) {
-    pthread_mutex_lock(&table_lock);
+    pthread_mutex_lock(&g_table.lock);
     unref(object);
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&g_table.lock);
 }
 
 NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     if (already_existed) *already_existed = false;
     if (!valid_object_name(name)) return kNoHandle;
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    pthread_mutex_lock(&g_table.lock);
     NamedHandle handle = kNoHandle;
     Object* object = find_object(name);
     if (object) {
@@ -224,7 +227,7 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
             }
         }
     }
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&g_table.lock);
     return handle;
 }
 
@@ -269,9 +272,9 @@ NamedHandle create_event(const char* name, bool* already_existed) {
 bool name_held_here(const char* name) {
     if (!valid_object_name(name)) return false;
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    pthread_mutex_lock(&g_table.lock);
     bool held = find_object(name) != nullptr;
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&g_table.lock);
     return held;
 }
 
@@ -353,15 +356,15 @@ bool wake_waiters(NamedHandle handle) {
 
 bool close_handle(NamedHandle handle) {
     ensure_table();
-    pthread_mutex_lock(&table_lock);
+    pthread_mutex_lock(&g_table.lock);
     HandleSlot* slot = slot_of(handle);
     bool ok = slot != nullptr;
     if (ok) {
-        Object* object = &objects[slot->object - 1];
+        Object* object = &g_table.objects[slot->object - 1];
         slot->object = 0;
         unref(object);
     }
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&g_table.lock);
     return ok;
 }
 

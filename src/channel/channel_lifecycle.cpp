@@ -25,27 +25,40 @@ using platform::NamedHandle;
 
 constexpr uint32_t kLockWaitMs = 300;
 
-// Caller-side state. Only start_channel and stop_channel change the row, the handles and the
-// thread, and the application must not run them beside any other call of the library.
-std::atomic<int32_t> no_channel_flag{1};
-std::atomic<int32_t> connected{0};
-std::atomic<channel_record*> binding{nullptr};
-std::atomic<int> row{-1};
-NamedHandle client_exist = kNoHandle;
-platform::ThreadHandle server = {0, false};
-NamedHandle caller_handles[kChannelObjects];  // indexed by channel_object; only the four used
+// What a channel is on this side: the claim and its row, the caller side's binding to the
+// server thread's record, the caller handles, the server thread, and the flags that the two
+// sides share. Only start_channel and stop_channel change the row, the handles and the thread,
+// and the application must not run them beside any other call of the library; whatever another
+// thread reads is atomic.
+struct ChannelState {
+    std::atomic<bool> no_channel{true};
+    std::atomic<bool> connected{false};
+    std::atomic<channel_record*> binding{nullptr};
+    std::atomic<int> row{-1};
+    NamedHandle client_exist = kNoHandle;
+    platform::ThreadHandle server = {0, false};
+    NamedHandle caller_handles[kChannelObjects] = {};  // indexed by ChannelObject; four used
 
-// What the server thread shares with this side.
-std::atomic<channel_record*> server_record{nullptr};
-std::atomic<int> release_flag{0};
-std::atomic<int> init_pending{0};
+    // What the server thread shares with this side.
+    std::atomic<channel_record*> server_record{nullptr};
+    std::atomic<int> release{0};  // the server thread's waits end once it is non-zero
+    std::atomic<bool> init_pending{false};
 
-NamedHandle handle(channel_object which) {
-    return caller_handles[which];
+    // Written by the claim only, which runs on the thread of start_channel.
+    ClaimFailure claim_failure = {};
+
+    // Ready at load, before any constructor runs: the load handler claims the channel.
+    constexpr ChannelState() = default;
+};
+
+ChannelState g_channel;
+
+NamedHandle handle(ChannelObject which) {
+    return g_channel.caller_handles[which];
 }
 
-const char* name_of(channel_object which) {
-    return channel_names(row.load()).names[which];
+const char* name_of(ChannelObject which) {
+    return channel_names(g_channel.row.load()).names[which];
 }
 
 }  // namespace
@@ -57,12 +70,12 @@ namespace {
 // A forked child runs none of our threads and holds none of our names (the named objects let go
 // of them in the child): it has no channel, and every call fails cleanly there.
 void forget_channel_in_child() {
-    server.running = false;
-    client_exist = kNoHandle;
-    for (NamedHandle& h : caller_handles) h = kNoHandle;
-    no_channel_flag.store(1);
-    connected.store(0);
-    row.store(-1);
+    g_channel.server.running = false;
+    g_channel.client_exist = kNoHandle;
+    for (NamedHandle& h : g_channel.caller_handles) h = kNoHandle;
+    g_channel.no_channel.store(true);
+    g_channel.connected.store(false);
+    g_channel.row.store(-1);
     mailbox_forget();
 }
 
@@ -85,21 +98,17 @@ void on_process_detach() {
 namespace {
 
 // Why no channel could be had: every name taken, or the reason the names could not be had.
-void trace_claim_failed(int taken, int unusable) {
+void trace_claim_failed(const ClaimFailure& kept) {
     if (!tracing()) return;
     TraceLine line = trace_line("claim");
-    line.word("result", "failed").num("taken", taken).num("unusable", unusable);
-    if (unusable > 0) {
-        const platform::NameFailure failure = platform::last_name_failure();
-        line.quoted("reason", platform::name_problem_text(failure.problem));
-        char detail[320];
-        if (platform::name_failure_detail(detail, sizeof detail) > 0) {
-            line.quoted("detail", detail);
-        }
-        if (failure.error != 0) {
+    line.word("result", "failed").num("taken", kept.taken).num("unusable", kept.unusable);
+    if (kept.unusable > 0) {
+        line.quoted("reason", platform::name_problem_text(kept.failure.problem));
+        if (kept.detail[0] != 0) line.quoted("detail", kept.detail);
+        if (kept.failure.error != 0) {
             char text[128];
-            line.num("errno", failure.error)
-                .quoted("error", platform::error_text(failure.error, text, sizeof text));
+            line.num("errno", kept.failure.error)
+                .quoted("error", platform::error_text(kept.failure.error, text, sizeof text));
         }
     } else {
         line.quoted("reason", "all 16 channels are held by other processes");
@@ -107,37 +116,49 @@ void trace_claim_failed(int taken, int unusable) {
     emit(line);
 }
 
+// The platform's reason why a name could not be had, taken while it is still the latest.
+void keep_name_failure(ClaimFailure& kept) {
+    ++kept.unusable;
+    kept.failure = platform::last_name_failure();
+    if (platform::name_failure_detail(kept.detail, sizeof kept.detail) == 0) kept.detail[0] = 0;
+}
+
 }  // namespace
 
 int claim_channel() {
-    int taken = 0;
-    int unusable = 0;
+    ClaimFailure& kept = g_channel.claim_failure;
+    kept = ClaimFailure{};
     for (int n = 0; n < kChannelCount; ++n) {
         bool existed = false;
         NamedHandle claim = platform::create_mutex(channel_names(n).names[kClientExist], &existed);
         if (claim == kNoHandle) {  // the name cannot be had at all: not ours either
-            ++unusable;
+            keep_name_failure(kept);
             continue;
         }
         if (existed) {
             platform::close_handle(claim);  // keep nothing of another holder's channel
-            ++taken;
+            ++kept.taken;
             continue;
         }
-        client_exist = claim;
-        no_channel_flag.store(0);
-        row.store(n);
+        kept = ClaimFailure{};  // no failure stands beside a claim that succeeded
+        g_channel.client_exist = claim;
+        g_channel.no_channel.store(false);
+        g_channel.row.store(n);
         if (tracing()) emit(trace_line("claim").word("result", "ok").num("channel", n));
         return n;
     }
-    no_channel_flag.store(1);
-    row.store(-1);
-    trace_claim_failed(taken, unusable);
+    g_channel.no_channel.store(true);
+    g_channel.row.store(-1);
+    trace_claim_failed(kept);
     return -1;
 }
 
+const ClaimFailure& last_claim_failure() {
+    return g_channel.claim_failure;
+}
+
 bool channel_held() {
-    return client_exist != kNoHandle || server.running;
+    return g_channel.client_exist != kNoHandle || g_channel.server.running;
 }
 
 namespace {
@@ -147,37 +168,38 @@ namespace {
 void give_back_claim(const char* why, int error) {
     if (tracing()) {
         TraceLine line = trace_line("claim");
-        line.word("result", "failed").num("channel", row.load()).quoted("reason", why);
+        line.word("result", "failed").num("channel", g_channel.row.load()).quoted("reason", why);
         char text[128];
         line.num("errno", error).quoted("error", platform::error_text(error, text, sizeof text));
         emit(line);
     }
     stop_channel();
-    no_channel_flag.store(1);
-    row.store(-1);
+    g_channel.no_channel.store(true);
+    g_channel.row.store(-1);
 }
 
 }  // namespace
 
 void start_channel() {
-    server.running = false;
-    connected.store(0);
+    g_channel.server.running = false;
+    g_channel.connected.store(false);
     if (claim_channel() < 0) return;
-    release_flag.store(0, std::memory_order_release);
-    init_pending.store(0, std::memory_order_release);
+    g_channel.release.store(0, std::memory_order_release);
+    g_channel.init_pending.store(false, std::memory_order_release);
     platform::stop_signal_clear();
-    if (!platform::thread_start(server_thread, &server)) {
+    if (!platform::thread_start(server_thread, &g_channel.server)) {
         give_back_claim("the server thread cannot be started", errno);
         return;
     }
-    caller_handles[kResource] = platform::create_mutex(name_of(kResource), nullptr);
-    caller_handles[kInitEvent] = platform::create_event(name_of(kInitEvent), nullptr);
-    caller_handles[kTxEvent] = platform::create_event(name_of(kTxEvent), nullptr);
-    caller_handles[kRxEvent] = platform::create_event(name_of(kRxEvent), nullptr);
-    static const channel_object opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent};
-    for (channel_object which : opened) {
-        if (caller_handles[which] == kNoHandle) {
+    g_channel.caller_handles[kResource] = platform::create_mutex(name_of(kResource), nullptr);
+    g_channel.caller_handles[kInitEvent] = platform::create_event(name_of(kInitEvent), nullptr);
+    g_channel.caller_handles[kTxEvent] = platform::create_event(name_of(kTxEvent), nullptr);
+    g_channel.caller_handles[kRxEvent] = platform::create_event(name_of(kRxEvent), nullptr);
+    static const ChannelObject opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent};
+    for (ChannelObject which : opened) {
+        if (g_channel.caller_handles[which] == kNoHandle) {
             const platform::NameFailure failure = platform::last_name_failure();
+            g_channel.claim_failure.failure = failure;
             give_back_claim(platform::name_problem_text(failure.problem), failure.error);
             return;
         }
@@ -185,82 +207,83 @@ void start_channel() {
 }
 
 void stop_channel() {
-    if (client_exist != kNoHandle) {
-        platform::close_handle(client_exist);
-        client_exist = kNoHandle;
+    if (g_channel.client_exist != kNoHandle) {
+        platform::close_handle(g_channel.client_exist);
+        g_channel.client_exist = kNoHandle;
     }
     // Tell the server thread at once instead of at its next liveness test: its waits, pauses
     // and port transfers end now.
-    release_flag.store(1, std::memory_order_release);
+    g_channel.release.store(1, std::memory_order_release);
     platform::stop_signal_fire();
     platform::wake_waiters(handle(kInitEvent));
     platform::wake_waiters(handle(kTxEvent));
-    if (no_channel_flag.load() != 0 || !server.running) return;
-    platform::thread_join(&server);
-    static const channel_object close_order[] = {kRxEvent, kTxEvent, kInitEvent, kResource};
-    for (channel_object which : close_order) {
-        if (caller_handles[which] != kNoHandle) platform::close_handle(caller_handles[which]);
-        caller_handles[which] = kNoHandle;
+    if (g_channel.no_channel.load() || !g_channel.server.running) return;
+    platform::thread_join(&g_channel.server);
+    static const ChannelObject close_order[] = {kRxEvent, kTxEvent, kInitEvent, kResource};
+    for (ChannelObject which : close_order) {
+        NamedHandle& caller = g_channel.caller_handles[which];
+        if (caller != kNoHandle) platform::close_handle(caller);
+        caller = kNoHandle;
     }
 }
 
 // ---- binding and readiness ---------------------------------------------------------------
 
-int connect_server() {
-    if (no_channel_flag.load() != 0) return 0;
-    if (connected.load() == 1) return 1;
-    int claimed = row.load();
+bool connect_server() {
+    if (g_channel.no_channel.load()) return false;
+    if (g_channel.connected.load()) return true;
+    int claimed = g_channel.row.load();
     if (claimed < 0 || !platform::name_held_here(channel_names(claimed).names[kServerExist])) {
-        return 0;
+        return false;
     }
-    channel_record* record = server_record.load(std::memory_order_acquire);
-    if (!record) return 0;
-    binding.store(record, std::memory_order_release);
-    connected.store(1);
-    return 1;
+    channel_record* record = g_channel.server_record.load(std::memory_order_acquire);
+    if (!record) return false;
+    g_channel.binding.store(record, std::memory_order_release);
+    g_channel.connected.store(true);
+    return true;
 }
 
-int link_ready_epoch(uint32_t* epoch) {
-    if (no_channel_flag.load() != 0 || connected.load() != 1) return 0;
-    channel_record* record = binding.load(std::memory_order_acquire);
-    if (!record) return 0;
+bool link_ready_epoch(uint32_t* epoch) {
+    if (g_channel.no_channel.load() || !g_channel.connected.load()) return false;
+    channel_record* record = g_channel.binding.load(std::memory_order_acquire);
+    if (!record) return false;
     // The epoch before the link state (C1 in request_mailbox.h).
     uint32_t seen = current_link_epoch();
-    if (record->link_state.load(std::memory_order_acquire) != LINK_READY) return 0;
+    if (record->link_state.load(std::memory_order_acquire) != LINK_READY) return false;
     if (epoch) *epoch = seen;
-    return 1;
+    return true;
 }
 
-int link_ready() {
+bool link_ready() {
     return link_ready_epoch(nullptr);
 }
 
 channel_record* bound_record() {
-    return binding.load(std::memory_order_acquire);
+    return g_channel.binding.load(std::memory_order_acquire);
 }
 
-int no_channel() {
-    return no_channel_flag.load();
+bool no_channel() {
+    return g_channel.no_channel.load();
 }
 
-int is_connected() {
-    return connected.load();
+bool is_connected() {
+    return g_channel.connected.load();
 }
 
 int claimed_row() {
-    return row.load();
+    return g_channel.row.load();
 }
 
 // ---- resource lock and events ------------------------------------------------------------
 
-int lock_record() {
+bool lock_record() {
     uint64_t deadline = platform::monotonic_us() + kLockWaitMs * 1000u;
     if (platform::wait_object(handle(kResource), kLockWaitMs) != platform::WaitResult::signaled) {
-        return 0;
+        return false;
     }
-    if (mailbox_make_idle(deadline)) return 1;
+    if (mailbox_make_idle(deadline)) return true;
     platform::release_mutex(handle(kResource));
-    return 0;
+    return false;
 }
 
 void unlock_record() {
@@ -268,12 +291,12 @@ void unlock_record() {
 }
 
 void signal_init() {
-    init_pending.store(1, std::memory_order_release);
+    g_channel.init_pending.store(true, std::memory_order_release);
     platform::set_event(handle(kInitEvent));
 }
 
 bool init_request_pending() {
-    return init_pending.load(std::memory_order_acquire) != 0;
+    return g_channel.init_pending.load(std::memory_order_acquire);
 }
 
 void signal_tx() {
@@ -286,24 +309,24 @@ platform::WaitResult wait_rx_for(uint32_t ms) {
 
 // ---- the server side ---------------------------------------------------------------------
 
-int client_alive() {
+bool client_alive() {
     // Our own claim, not the name: another process may hold a channel of the same number
     // once ours is released, and that must not keep our thread running.
-    if (release_flag.load(std::memory_order_acquire) != 0) return 0;
-    int claimed = row.load();
+    if (g_channel.release.load(std::memory_order_acquire) != 0) return false;
+    int claimed = g_channel.row.load();
     return claimed >= 0 && platform::name_held_here(channel_names(claimed).names[kClientExist]);
 }
 
 const std::atomic<int>& release_requested() {
-    return release_flag;
+    return g_channel.release;
 }
 
 void init_request_taken() {
-    init_pending.store(0, std::memory_order_release);
+    g_channel.init_pending.store(false, std::memory_order_release);
 }
 
 void publish_record(channel_record* record) {
-    server_record.store(record, std::memory_order_release);
+    g_channel.server_record.store(record, std::memory_order_release);
 }
 
 }  // namespace velk

@@ -22,22 +22,37 @@ bool channel_held();
 // The row of the first channel whose claim name was free, now held; -1 when all were taken.
 int claim_channel();
 
-// Binds the caller side to the server thread's record once the thread has announced itself.
-int connect_server();
-// 1 when a channel is held, the caller side is bound and the link is ready.
-int link_ready();
+// Why the latest claim found no channel, kept beside the claim for the diagnostics: how many
+// names other processes held, how many could not be had at all, and for the last of those the
+// platform's reason (its problem and errno) and its own account of it. All zero and empty
+// after a claim that succeeded.
+struct ClaimFailure {
+    int taken;
+    int unusable;
+    platform::NameFailure failure;
+    char detail[320];
+};
+const ClaimFailure& last_claim_failure();
+
+// Binds the caller side to the server thread's record once the thread has announced itself;
+// true once bound.
+bool connect_server();
+// True when a channel is held, the caller side is bound and the link is ready.
+bool link_ready();
 // The same, also handing out the epoch of the ready link (see request_mailbox.h).
-int link_ready_epoch(uint32_t* epoch);
+bool link_ready_epoch(uint32_t* epoch);
 // The caller side's binding: nullptr until the first successful connect_server.
 channel_record* bound_record();
-int no_channel();
-// 1 between a successful connect_server and the next start_channel.
-int is_connected();
+// True while this process holds no channel.
+bool no_channel();
+// True between a successful connect_server and the next start_channel.
+bool is_connected();
+// The claimed row, -1 while none is held.
 int claimed_row();
 
 // The resource lock, 300 ms. It is had only once no transaction of the server thread is still
-// running, so that whoever holds it may write cur_axis and the slots.
-int lock_record();
+// running, so that whoever holds it may write cur_axis and the slots. True once had.
+bool lock_record();
 void unlock_record();
 // Sets the init event and marks the request pending until the server thread takes it up.
 void signal_init();
@@ -49,8 +64,8 @@ void signal_tx();
 // Waits up to ms for the receive event.
 platform::WaitResult wait_rx_for(uint32_t ms);
 
-// Server side.
-int client_alive();
+// Server side. True while this process holds its claim and has not begun to release it.
+bool client_alive();
 // The init request is taken up; called once link_state is LINK_INITIALIZING.
 void init_request_taken();
 // Non-zero once the channel is being released; the server thread's waits end at once then.

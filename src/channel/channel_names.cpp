@@ -13,7 +13,7 @@ namespace {
     }
 
 // "Resaurce" is the name other processes of the field know the lock by; it stays as it is.
-const channel_row rows[kChannelCount] = {
+const ChannelRow rows[kChannelCount] = {
     VELK_CHANNEL_ROW("0"), VELK_CHANNEL_ROW("1"), VELK_CHANNEL_ROW("2"), VELK_CHANNEL_ROW("3"),
     VELK_CHANNEL_ROW("4"), VELK_CHANNEL_ROW("5"), VELK_CHANNEL_ROW("6"), VELK_CHANNEL_ROW("7"),
     VELK_CHANNEL_ROW("8"), VELK_CHANNEL_ROW("9"), VELK_CHANNEL_ROW("A"), VELK_CHANNEL_ROW("B"),
@@ -24,7 +24,7 @@ const channel_row rows[kChannelCount] = {
 
 }  // namespace
 
-const channel_row& channel_names(int n) {
+const ChannelRow& channel_names(int n) {
     return rows[n & (kChannelCount - 1)];
 }
 

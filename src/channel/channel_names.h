@@ -5,7 +5,7 @@ namespace velk {
 
 constexpr int kChannelCount = 16;
 
-enum channel_object : int {
+enum ChannelObject : int {
     kClientExist = 0,  // the claim: held by the process that owns the channel
     kServerExist = 1,  // held by the server thread while it runs
     kResource = 2,     // the caller side's lock
@@ -15,11 +15,11 @@ enum channel_object : int {
     kChannelObjects = 6,
 };
 
-struct channel_row {
+struct ChannelRow {
     const char* names[kChannelObjects];
 };
 
 // Row n of the table, 0 to 15.
-const channel_row& channel_names(int n);
+const ChannelRow& channel_names(int n);
 
 }  // namespace velk

@@ -3,11 +3,11 @@
 namespace velk {
 
 namespace {
-channel_record record_instance;  // static storage: all zeros at load
+channel_record g_record;  // static storage: all zeros at load
 }
 
 channel_record& the_record() {
-    return record_instance;
+    return g_record;
 }
 
 }  // namespace velk

@@ -24,10 +24,19 @@ constexpr uint32_t seq_of(uint32_t word) {
     return word >> kSeqShift;
 }
 
-std::atomic<uint32_t> mailbox{0};
-std::atomic<uint32_t> link_epoch{0};
-uint32_t request_epoch;  // written before the post, read after the take
-uint32_t last_seq;       // touched only by holders of the resource lock
+// The one request in flight and the link it belongs to (the rule at the top of the header).
+struct MailboxState {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> link_epoch{0};
+    // Written before the post, read after the take: the word's hand-over orders it, so relaxed
+    // loads and stores are enough.
+    std::atomic<uint32_t> request_epoch{0};
+    uint32_t last_seq = 0;  // touched only by holders of the resource lock
+
+    constexpr MailboxState() = default;
+};
+
+MailboxState g_mailbox;
 
 uint32_t ms_until(uint64_t deadline_us) {
     uint64_t now = platform::monotonic_us();
@@ -39,12 +48,12 @@ uint32_t ms_until(uint64_t deadline_us) {
 
 bool mailbox_make_idle(uint64_t deadline_us) {
     for (;;) {
-        uint32_t word = mailbox.load(std::memory_order_acquire);
+        uint32_t word = g_mailbox.word.load(std::memory_order_acquire);
         if (state_of(word) == kIdle) return true;
         if (state_of(word) == kPosted) {
             // Its caller gave up before the server thread took it: withdrawn (C2, S1).
-            if (mailbox.compare_exchange_strong(word, word_of(seq_of(word), kIdle, false),
-                                                std::memory_order_acq_rel)) {
+            if (g_mailbox.word.compare_exchange_strong(word, word_of(seq_of(word), kIdle, false),
+                                                       std::memory_order_acq_rel)) {
                 return true;
             }
             continue;
@@ -57,20 +66,20 @@ bool mailbox_make_idle(uint64_t deadline_us) {
 }
 
 void mailbox_forget() {
-    uint32_t word = mailbox.load(std::memory_order_relaxed);
-    mailbox.store(word_of(seq_of(word), kIdle, false), std::memory_order_relaxed);
+    uint32_t word = g_mailbox.word.load(std::memory_order_relaxed);
+    g_mailbox.word.store(word_of(seq_of(word), kIdle, false), std::memory_order_relaxed);
 }
 
 uint32_t mailbox_post(uint32_t epoch) {
-    last_seq = (last_seq + 1) & (0xFFFFFFFFu >> kSeqShift);
-    request_epoch = epoch;
-    mailbox.store(word_of(last_seq, kPosted, false), std::memory_order_release);
-    return last_seq;
+    g_mailbox.last_seq = (g_mailbox.last_seq + 1) & (0xFFFFFFFFu >> kSeqShift);
+    g_mailbox.request_epoch.store(epoch, std::memory_order_relaxed);
+    g_mailbox.word.store(word_of(g_mailbox.last_seq, kPosted, false), std::memory_order_release);
+    return g_mailbox.last_seq;
 }
 
 bool mailbox_await(uint32_t seq, uint64_t deadline_us) {
     for (;;) {
-        uint32_t word = mailbox.load(std::memory_order_acquire);
+        uint32_t word = g_mailbox.word.load(std::memory_order_acquire);
         if (seq_of(word) == seq && state_of(word) == kIdle) return (word & kAnsweredBit) != 0;
         uint32_t left = ms_until(deadline_us);
         if (left == 0) return false;
@@ -80,12 +89,12 @@ bool mailbox_await(uint32_t seq, uint64_t deadline_us) {
 }
 
 bool mailbox_take(uint32_t* seq, uint32_t* epoch) {
-    uint32_t word = mailbox.load(std::memory_order_acquire);
+    uint32_t word = g_mailbox.word.load(std::memory_order_acquire);
     while (state_of(word) == kPosted) {
-        if (mailbox.compare_exchange_weak(word, word_of(seq_of(word), kRunning, false),
-                                          std::memory_order_acq_rel)) {
+        if (g_mailbox.word.compare_exchange_weak(word, word_of(seq_of(word), kRunning, false),
+                                                 std::memory_order_acq_rel)) {
             *seq = seq_of(word);
-            *epoch = request_epoch;
+            *epoch = g_mailbox.request_epoch.load(std::memory_order_relaxed);
             return true;
         }
     }
@@ -93,15 +102,15 @@ bool mailbox_take(uint32_t* seq, uint32_t* epoch) {
 }
 
 void mailbox_finish(uint32_t seq, bool answered) {
-    mailbox.store(word_of(seq, kIdle, answered), std::memory_order_release);
+    g_mailbox.word.store(word_of(seq, kIdle, answered), std::memory_order_release);
 }
 
 uint32_t current_link_epoch() {
-    return link_epoch.load(std::memory_order_acquire);
+    return g_mailbox.link_epoch.load(std::memory_order_acquire);
 }
 
 void begin_link_epoch() {
-    link_epoch.fetch_add(1, std::memory_order_acq_rel);
+    g_mailbox.link_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace velk

@@ -4,10 +4,10 @@
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
-#include "client/command_field.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/command_field.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
 #include "serial/trace.h"
@@ -28,28 +28,36 @@ constexpr int32_t kInitialBaudCode = 4;
 
 // ---- the thread's handles ----------------------------------------------------------------
 
-NamedHandle own[kChannelObjects];
+// The server thread's own: its handles of the channel's objects, and per axis how long the line
+// must stay quiet after a silence (see keep_quiet_after_silence). Only this thread touches them.
+struct ServerState {
+    NamedHandle own[kChannelObjects] = {};
+    uint64_t quiet_until_us[kAxisCount] = {};
+
+    constexpr ServerState() = default;
+};
+
+ServerState g_server;
 
 void close_own_handles() {
-    static const channel_object order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
-    for (channel_object which : order) {
-        if (own[which] != kNoHandle) platform::close_handle(own[which]);
-        own[which] = kNoHandle;
+    static const ChannelObject order[] = {kRxEvent, kTxEvent, kInitEvent, kResource, kServerExist};
+    for (ChannelObject which : order) {
+        if (g_server.own[which] != kNoHandle) platform::close_handle(g_server.own[which]);
+        g_server.own[which] = kNoHandle;
     }
 }
 
 // All five or none: the thread announces itself (ServerExist, last) only with the handles it
 // serves with.
-bool open_own_handles(const channel_row& names) {
-    own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
-    own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
-    own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
-    own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
-    own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
-    static const channel_object opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent,
-                                            kServerExist};
-    for (channel_object which : opened) {
-        if (own[which] == kNoHandle) {
+bool open_own_handles(const ChannelRow& names) {
+    g_server.own[kResource] = platform::create_mutex(names.names[kResource], nullptr);
+    g_server.own[kInitEvent] = platform::create_event(names.names[kInitEvent], nullptr);
+    g_server.own[kTxEvent] = platform::create_event(names.names[kTxEvent], nullptr);
+    g_server.own[kRxEvent] = platform::create_event(names.names[kRxEvent], nullptr);
+    g_server.own[kServerExist] = platform::create_mutex(names.names[kServerExist], nullptr);
+    static const ChannelObject opened[] = {kResource, kInitEvent, kTxEvent, kRxEvent, kServerExist};
+    for (ChannelObject which : opened) {
+        if (g_server.own[which] == kNoHandle) {
             close_own_handles();
             return false;
         }
@@ -59,8 +67,9 @@ bool open_own_handles(const channel_row& names) {
 
 // Waits for a request; false when the wait ended without one (time-out, release). A wait that
 // cannot be made at all pauses instead, so that a lost handle never makes the loop spin.
-bool wait_request(channel_object event) {
-    WaitResult result = platform::wait_object(own[event], kRequestWaitMs, &release_requested());
+bool wait_request(ChannelObject event) {
+    WaitResult result =
+        platform::wait_object(g_server.own[event], kRequestWaitMs, &release_requested());
     if (result == WaitResult::signaled) return true;
     if (result == WaitResult::failed) platform::sleep_ms(kRequestWaitMs);
     return false;
@@ -92,6 +101,38 @@ void set_link_state(int32_t state) {
     if (tracing()) emit(trace_line("link").num("state", state).word("name", state_word(state)));
 }
 
+// ---- what the port reports ---------------------------------------------------------------
+
+// The port driver and the codec report what went wrong to their caller; the record keeps it
+// for get_sio_error and get_com_errlog.
+bool port_call_ok(bool ok) {
+    if (!ok) put(rec().sio_error, last_port_failure().sio_error);
+    return ok;
+}
+
+void record_line_errors() {
+    const LineErrors errors = last_line_errors();
+    if (errors.read) put(rec().com_errors, errors.flags);
+}
+
+bool send_request(int axis, const char* cmd, int attempt) {
+    const bool sent = send_frame(static_cast<unsigned>(axis), cmd, attempt);
+    record_line_errors();
+    return sent;
+}
+
+bool receive_answer(int axis, char* out, int32_t timeout_ms, int attempt) {
+    const bool answered = receive_frame(axis, out, timeout_ms, attempt);
+    record_line_errors();
+    return answered;
+}
+
+bool enq_frames_sent() {
+    const bool sent = send_enq_frames();
+    record_line_errors();
+    return sent;
+}
+
 // One line per step of bringing the link up.
 void trace_init(const char* step, bool ok) {
     if (tracing()) emit(trace_line("init").word("step", step).word("result", ok ? "ok" : "failed"));
@@ -99,53 +140,61 @@ void trace_init(const char* step, bool ok) {
 
 // ---- bringing the link up ----------------------------------------------------------------
 
-void build_init_step(int step, char cmd[kCommandLength]) {
-    switch (step) {
-        case 0: {
-            command_part parts[] = {letter_part('p'), letter_part('t'), letter_part('r'),
-                                    letter_part('w'), hex_part(2, 3)};
-            build_command(cmd, parts, 5);
-            break;
-        }
-        case 1: {
-            command_part parts[] = {code_part("T4"), hex_part(8, 9)};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        case 2: {
-            command_part parts[] = {code_part("W4"), hex_part(8, get(rec().baud_code))};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        case 3: {
-            command_part parts[] = {code_part("T4"), hex_part(8, 12)};
-            build_command(cmd, parts, 2);
-            break;
-        }
-        default: {
-            command_part parts[] = {code_part("W4"), hex_part(8, 3)};
-            build_command(cmd, parts, 2);
-            break;
-        }
+// The sequence each drive gets when the link comes up, one row per request frame, sent in this
+// order. A step's command is its parts; a step whose number is StepNumber::baud_code takes the
+// link's baud code as its number. An answer of the axis that passes the frame's checks completes a
+// step (what the drive does with the values is its own matter, so nothing in the answer is looked
+// at) and the next row follows; after the last row the axis is ready. A step that stays unanswered
+// through every attempt ends the axis.
+enum class StepNumber : uint8_t { fixed, baud_code };
+
+constexpr size_t kInitStepParts = 5;
+
+struct InitStep {
+    CommandPart parts[kInitStepParts];
+    size_t count;
+    StepNumber number;  // baud_code: the last part's number is the link's baud code
+};
+
+constexpr InitStep kInitSteps[] = {
+    // The opening command: "ptrw" and 3.
+    {{letter_part('p'), letter_part('t'), letter_part('r'), letter_part('w'), hex_part(2, 3)},
+     5,
+     StepNumber::fixed},
+    // Points the drive at address 9 and writes the link's baud code there.
+    {{code_part("T4"), hex_part(8, 9)}, 2, StepNumber::fixed},
+    {{code_part("W4"), hex_part(8, 0)}, 2, StepNumber::baud_code},
+    // Points it at address 12 and writes 3 there.
+    {{code_part("T4"), hex_part(8, 12)}, 2, StepNumber::fixed},
+    {{code_part("W4"), hex_part(8, 3)}, 2, StepNumber::fixed},
+};
+constexpr int kInitStepCount = static_cast<int>(sizeof kInitSteps / sizeof kInitSteps[0]);
+
+void build_init_step(const InitStep& step, char cmd[kCommandLength]) {
+    CommandPart parts[kInitStepParts];
+    for (size_t i = 0; i < step.count; ++i) parts[i] = step.parts[i];
+    if (step.number == StepNumber::baud_code) {
+        parts[step.count - 1].value = static_cast<uint32_t>(get(rec().baud_code));
     }
+    build_command(cmd, parts, step.count);
 }
 
-bool run_init_step(int axis, int step) {
+bool run_init_step(int axis, const InitStep& step) {
     char cmd[kCommandLength];
     char answer[16];
     build_init_step(step, cmd);
     for (int attempt = 0; attempt < kInitStepAttempts; ++attempt) {
-        send_frame(static_cast<unsigned>(axis), cmd, attempt + 1);
-        if (receive_frame(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
+        send_request(axis, cmd, attempt + 1);
+        if (receive_answer(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
     }
     return false;
 }
 
 bool init_one_axis(int axis) {
-    for (int step = 0; step < 5; ++step) {
-        const bool ok = run_init_step(axis, step);
-        if (tracing() && (!ok || step == 4)) {
+    for (int step = 0; step < kInitStepCount; ++step) {
+        const bool ok = run_init_step(axis, kInitSteps[step]);
+        if (tracing() && (!ok || step == kInitStepCount - 1)) {
             TraceLine line = trace_line("init");
             line.word("step", "axis").num("axis", axis);
             if (!ok) line.num("frame", step + 1);
@@ -161,9 +210,9 @@ bool init_one_axis(int axis) {
     return true;
 }
 
-bool step_ok(const char* step, int ok) {
-    trace_init(step, ok != 0);
-    return ok != 0;
+bool step_ok(const char* step, bool ok) {
+    trace_init(step, ok);
+    return ok;
 }
 
 bool bring_link_up() {
@@ -178,13 +227,13 @@ bool bring_link_up() {
                  .num("auto", get(rec().auto_baud))
                  .num("scan", get(rec().scan_axes)));
     }
-    if (!step_ok("open", open_port(rec().port_name))) return false;
+    if (!step_ok("open", port_call_ok(open_port(rec().port_name)))) return false;
     if (!step_ok("break", send_break())) return false;
-    if (!step_ok("baud-9600", set_baud(kInitialBaudCode, &gap))) return false;
+    if (!step_ok("baud-9600", port_call_ok(set_baud(kInitialBaudCode, &gap)))) return false;
     if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
     if (!step_ok("axes", init_axes(gap))) return false;
-    if (!step_ok("enq", send_enq_frames())) return false;
-    if (!step_ok("baud", set_baud(get(rec().baud_code), &gap))) return false;
+    if (!step_ok("enq", enq_frames_sent())) return false;
+    if (!step_ok("baud", port_call_ok(set_baud(get(rec().baud_code), &gap)))) return false;
     platform::sleep_ms(kSettleAfterBaudMs);
     put(rec().gap_ms, gap);
     begin_link_epoch();  // before LINK_READY: S4 in request_mailbox.h
@@ -199,25 +248,25 @@ bool bring_link_up() {
 // waits until the line was left alone for a while after the failure; send_frame's purge then
 // drops whatever came meanwhile. A healthy line never waits.
 constexpr uint64_t kQuietAfterSilenceUs = 150 * 1000;
-uint64_t quiet_until_us[kAxisCount];
 
 void keep_quiet_after_silence(int32_t axis) {
-    if (!valid_axis(axis) || quiet_until_us[axis] == 0) return;
+    if (!valid_axis(axis) || g_server.quiet_until_us[axis] == 0) return;
     uint64_t now = platform::monotonic_us();
-    if (now < quiet_until_us[axis]) {
-        platform::sleep_ms(static_cast<uint32_t>((quiet_until_us[axis] - now + 999) / 1000));
+    if (now < g_server.quiet_until_us[axis]) {
+        platform::sleep_ms(
+            static_cast<uint32_t>((g_server.quiet_until_us[axis] - now + 999) / 1000));
     }
-    quiet_until_us[axis] = 0;
+    g_server.quiet_until_us[axis] = 0;
 }
 
 void note_silence(int32_t axis, bool answered) {
     if (!valid_axis(axis) || answered) return;
-    quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
+    g_server.quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
 }
 
 // Serves transmit requests until the link drops or the channel is released.
 void serve_transactions() {
-    for (uint64_t& until : quiet_until_us) until = 0;  // the port was opened afresh
+    for (uint64_t& until : g_server.quiet_until_us) until = 0;  // the port was opened afresh
     for (;;) {
         if (!client_alive()) return;
         if (!wait_request(kTxEvent)) continue;
@@ -230,11 +279,11 @@ void serve_transactions() {
         if (ran) {
             int32_t axis = get(rec().cur_axis);
             keep_quiet_after_silence(axis);
-            answered = run_transaction() == 1;
+            answered = run_transaction();
             note_silence(axis, answered);
         }
         mailbox_finish(seq, answered);
-        platform::set_event(own[kRxEvent]);
+        platform::set_event(g_server.own[kRxEvent]);
         if (!ran) continue;
         if (!answered && get(rec().reset_on_error) != 0) {
             if (tracing()) {
@@ -267,26 +316,26 @@ bool wait_and_bring_up() {
 
 }  // namespace
 
-int init_axes(int32_t gap) {
+bool init_axes(int32_t gap) {
     channel_record& r = rec();
     put(r.gap_ms, gap);
     if (get(r.scan_axes) == 0) {
         for (int axis = 0; axis < kAxisCount; ++axis) {
             if (get(r.axis_table[axis]) == -1) continue;
-            if (!init_one_axis(axis)) return 0;
+            if (!init_one_axis(axis)) return false;
         }
-        return 1;
+        return true;
     }
     for (int axis = 0; axis < kAxisCount; ++axis) {
         put(r.axis_table[axis], init_one_axis(axis) ? 0 : -1);
     }
-    return 1;
+    return true;
 }
 
-int run_transaction() {
+bool run_transaction() {
     channel_record& r = rec();
     int32_t axis = get(r.cur_axis);
-    if (!valid_axis(axis)) return 0;
+    if (!valid_axis(axis)) return false;
     axis_slot& slot = r.slots[axis];
     int64_t retries = get(r.retry_count);
     int32_t timeout = get(slot.timeout_ms);
@@ -299,17 +348,17 @@ int run_transaction() {
                      .word("result", "failed")
                      .num("attempts", 0));
         }
-        return 0;
+        return false;
     }
     int64_t made = 0;
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
         made = attempt + 1;
         put(slot.result, 0);
         const int label = attempt < INT32_MAX ? static_cast<int>(attempt + 1) : INT32_MAX;
-        send_frame(static_cast<unsigned>(axis), slot.cmd, label);
-        if (receive_frame(axis, slot.rsp, timeout, label)) {
+        send_request(axis, slot.cmd, label);
+        if (receive_answer(axis, slot.rsp, timeout, label)) {
             put(slot.result, 1);
-            return 1;
+            return true;
         }
         platform::sleep_ms(static_cast<uint32_t>(get(r.gap_ms)));
         // A released channel ends the attempts: a large retry count must not hold up its end.
@@ -322,7 +371,7 @@ int run_transaction() {
                  .word("result", "failed")
                  .num("attempts", made));
     }
-    return 0;
+    return false;
 }
 
 void server_thread() {

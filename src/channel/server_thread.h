@@ -10,8 +10,8 @@ namespace velk {
 void server_thread();
 
 // Initialises every listed axis (or probes all sixteen) with the five-frame sequence.
-int init_axes(int32_t gap);
-// Runs the transaction of the slot of cur_axis: 1 answered, 0 failed.
-int run_transaction();
+bool init_axes(int32_t gap);
+// Runs the transaction of the slot of cur_axis: true when answered, false when it failed.
+bool run_transaction();
 
 }  // namespace velk

@@ -11,13 +11,13 @@
 
 namespace velk {
 
-enum class decode_kind : uint8_t {
+enum class DecodeKind : uint8_t {
     status,          // the four status bytes go to the caller and the slot
     value,           // the value goes to the caller, unless the drive reported an error
     status_capture,  // the status goes to the slot only; the caller gets the error code
 };
 
-struct decoded_answer {
+struct DecodedAnswer {
     uint8_t status[4];   // v, least significant byte first
     bool error_flag;     // bit 31 of v
     int32_t error_code;  // status[2] when error_flag, else 0
@@ -28,6 +28,6 @@ struct decoded_answer {
 // Parses the answer characters for the given kind. False when a character that the kind reads
 // is no hexadecimal digit (rsp[1..8], and rsp[9] for the value kind): such an answer is no
 // answer.
-bool decode_answer(const char* rsp, decode_kind kind, decoded_answer* out);
+bool decode_answer(const char* rsp, DecodeKind kind, DecodedAnswer* out);
 
 }  // namespace velk

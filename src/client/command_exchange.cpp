@@ -11,33 +11,33 @@ namespace {
 
 constexpr uint64_t kAnswerWaitUs = 300 * 1000;
 
-bool outputs_present(decode_kind kind, const exchange_outputs& out) {
+bool outputs_present(DecodeKind kind, const ExchangeOutputs& out) {
     if (!out.error) return false;
-    if (kind == decode_kind::status) return out.status != nullptr;
-    if (kind == decode_kind::value) return out.value != nullptr;
+    if (kind == DecodeKind::status) return out.status != nullptr;
+    if (kind == DecodeKind::value) return out.value != nullptr;
     return true;
 }
 
-void capture_status(axis_slot& slot, const decoded_answer& answer) {
+void capture_status(axis_slot& slot, const DecodedAnswer& answer) {
     for (int i = 0; i < 4; ++i) put(slot.status[i], answer.status[i]);
     put(slot.stwrf, 1);
 }
 
-void deliver(axis_slot& slot, decode_kind kind, const decoded_answer& answer,
-             const exchange_outputs& out) {
+void deliver(axis_slot& slot, DecodeKind kind, const DecodedAnswer& answer,
+             const ExchangeOutputs& out) {
     switch (kind) {
-        case decode_kind::status:
+        case DecodeKind::status:
             for (int i = 0; i < 4; ++i) out.status[i] = answer.status[i];
             capture_status(slot, answer);
             break;
-        case decode_kind::value:
+        case DecodeKind::value:
             if (answer.error_flag) {
                 capture_status(slot, answer);
             } else {
                 *out.value = answer.value;
             }
             break;
-        case decode_kind::status_capture:
+        case DecodeKind::status_capture:
             capture_status(slot, answer);
             break;
     }
@@ -48,12 +48,12 @@ void deliver(axis_slot& slot, decode_kind kind, const decoded_answer& answer,
 }  // namespace
 
 // Hands the command over as channel/request_mailbox.h lays down (C1 to C4).
-int exchange_command(int32_t axis, const command_part* parts, size_t count, int32_t timeout_ms,
-                     decode_kind kind, const exchange_outputs& outputs) {
-    if (!valid_axis(axis) || !outputs_present(kind, outputs)) return 0;
+bool exchange_command(int32_t axis, const CommandPart* parts, size_t count, int32_t timeout_ms,
+                      DecodeKind kind, const ExchangeOutputs& outputs) {
+    if (!valid_axis(axis) || !outputs_present(kind, outputs)) return false;
     uint32_t epoch = 0;
-    if (!link_ready_epoch(&epoch)) return 0;
-    if (!lock_record()) return 0;
+    if (!link_ready_epoch(&epoch)) return false;
+    if (!lock_record()) return false;
     channel_record& r = *bound_record();
     axis_slot& slot = r.slots[axis];
     put(r.cur_axis, axis);
@@ -61,12 +61,12 @@ int exchange_command(int32_t axis, const command_part* parts, size_t count, int3
     build_command(slot.cmd, parts, count);
     uint32_t seq = mailbox_post(epoch);
     signal_tx();
-    int result = 0;
-    decoded_answer answer;
+    bool result = false;
+    DecodedAnswer answer;
     if (mailbox_await(seq, platform::monotonic_us() + kAnswerWaitUs) && get(slot.result) == 1 &&
         decode_answer(slot.rsp, kind, &answer)) {
         deliver(slot, kind, answer, outputs);
-        result = 1;
+        result = true;
     }
     unlock_record();
     return result;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "client/answer_decode.h"
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 namespace velk {
 
@@ -14,7 +14,7 @@ constexpr int32_t kLongReceiveTimeoutMs = 1000;
 
 // Where an exchange puts what it decoded. `status` is needed by the status kind, `value` by the
 // value kind; `error` always.
-struct exchange_outputs {
+struct ExchangeOutputs {
     uint8_t* status;
     int32_t* value;
     int32_t* error;
@@ -22,10 +22,10 @@ struct exchange_outputs {
 };
 
 // Builds the command from its parts in the slot of axis, hands it to the server thread, waits
-// for its own answer and decodes it. 1 when the drive answered (also with an error code); 0
-// otherwise, and then no output is written. Bad input (axis outside 0..15, a missing output)
-// fails with 0 before anything is sent.
-int exchange_command(int32_t axis, const command_part* parts, size_t count, int32_t timeout_ms,
-                     decode_kind kind, const exchange_outputs& outputs);
+// for its own answer and decodes it. True when the drive answered (also with an error code);
+// false otherwise, and then no output is written. Bad input (axis outside 0..15, a missing
+// output) fails before anything is sent.
+bool exchange_command(int32_t axis, const CommandPart* parts, size_t count, int32_t timeout_ms,
+                      DecodeKind kind, const ExchangeOutputs& outputs);
 
 }  // namespace velk

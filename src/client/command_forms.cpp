@@ -18,30 +18,30 @@ bool has_chars(const char* text, size_t count) {
     return text && strnlen(text, count) == count;
 }
 
-int status_form(int32_t axis, std::initializer_list<command_part> parts, uint8_t* status,
-                int32_t* error) {
+bool status_form(int32_t axis, std::initializer_list<CommandPart> parts, uint8_t* status,
+                 int32_t* error) {
     return exchange_command(axis, parts.begin(), parts.size(), kReceiveTimeoutMs,
-                            decode_kind::status, {status, nullptr, error});
+                            DecodeKind::status, {status, nullptr, error});
 }
 
-int value_form(int32_t axis, std::initializer_list<command_part> parts, int32_t timeout_ms,
-               int32_t* value, int32_t* error, bool* flagged = nullptr) {
-    return exchange_command(axis, parts.begin(), parts.size(), timeout_ms, decode_kind::value,
+bool value_form(int32_t axis, std::initializer_list<CommandPart> parts, int32_t timeout_ms,
+                int32_t* value, int32_t* error, bool* flagged = nullptr) {
+    return exchange_command(axis, parts.begin(), parts.size(), timeout_ms, DecodeKind::value,
                             {nullptr, value, error, flagged});
 }
 
 }  // namespace
 
-int memory_value_command(const char* code, int32_t axis, int32_t operand, int32_t* value,
-                         int32_t* error, bool* flagged) {
-    if (!has_chars(code, 2)) return 0;
+bool memory_value_command(const char* code, int32_t axis, int32_t operand, int32_t* value,
+                          int32_t* error, bool* flagged) {
+    if (!has_chars(code, 2)) return false;
     return value_form(axis, {code_part(code), hex_part(8, operand)}, kReceiveTimeoutMs, value,
                       error, flagged);
 }
 
-int table_value_command(const char* code, int32_t axis, int32_t selector, int32_t number,
-                        int32_t* value, int32_t* error, bool* flagged) {
-    if (!has_chars(code, 2)) return 0;
+bool table_value_command(const char* code, int32_t axis, int32_t selector, int32_t number,
+                         int32_t* value, int32_t* error, bool* flagged) {
+    if (!has_chars(code, 2)) return false;
     return value_form(axis, {code_part(code), hex_part(2, selector), hex_part(2, number)},
                       kLongReceiveTimeoutMs, value, error, flagged);
 }
@@ -156,9 +156,9 @@ VELKCOM_API int32_t VELKCOM_CALL dircmd_form8(char letter, int32_t axis, int32_t
 VELKCOM_API int32_t VELKCOM_CALL cmd_unform(int32_t axis, int32_t mode, const char* text,
                                             int32_t* value, int32_t* error) {
     if (!has_chars(text, kCommandLength)) return 0;
-    command_part parts[kCommandLength];
+    CommandPart parts[kCommandLength];
     for (int i = 0; i < kCommandLength; ++i) parts[i] = letter_part(text[i]);
-    decode_kind kind = mode == 1 ? decode_kind::status_capture : decode_kind::value;
+    DecodeKind kind = mode == 1 ? DecodeKind::status_capture : DecodeKind::value;
     return exchange_command(axis, parts, kCommandLength, kReceiveTimeoutMs, kind,
                             {nullptr, value, error});
 }

@@ -23,7 +23,7 @@ platform::ProfileKey key_into(const char* key, const char* default_value, char (
 }
 
 // The lines of one read, gathered on the caller's stack.
-struct traced_read {
+struct TracedRead {
     static constexpr int kMaxLines = 10;
     char lines[kMaxLines][TraceLine::kCapacity];
     size_t sizes[kMaxLines];
@@ -31,12 +31,19 @@ struct traced_read {
 };
 
 // What the trace said about the latest read, so that an application polling init_velk does not
-// repeat the same lines every few milliseconds. The lock is never held while writing.
-traced_read g_last;
-platform::Lock g_last_lock;
+// repeat the same lines every few milliseconds. Any thread may read the configuration: the lock
+// guards the lines, and is never held while writing them to the trace.
+struct LastRead {
+    platform::Lock lock;
+    TracedRead read = {};
 
-void keep(traced_read& read, const TraceLine& line) {
-    if (read.count >= traced_read::kMaxLines) return;
+    constexpr LastRead() = default;
+};
+
+LastRead g_last_read;
+
+void keep(TracedRead& read, const TraceLine& line) {
+    if (read.count >= TracedRead::kMaxLines) return;
     std::memcpy(read.lines[read.count], line.data(), line.size());
     read.sizes[read.count] = line.size();
     ++read.count;
@@ -50,7 +57,7 @@ const char* after_stamp(const char* line, size_t size, size_t* rest) {
     return blank;
 }
 
-bool same_lines(const traced_read& a, const traced_read& b) {
+bool same_lines(const TracedRead& a, const TracedRead& b) {
     if (a.count != b.count) return false;
     for (int i = 0; i < a.count; ++i) {
         size_t la = 0;
@@ -63,7 +70,7 @@ bool same_lines(const traced_read& a, const traced_read& b) {
 }
 
 // Where a key's value came from, and why a default was used.
-void note_key(traced_read& read, const platform::ProfileKey& key, bool file_read, bool parsed,
+void note_key(TracedRead& read, const platform::ProfileKey& key, bool file_read, bool parsed,
               long long used) {
     TraceLine line = trace_line("config");
     line.word("key", key.key).quoted("text", key.out).num("value", used);
@@ -78,12 +85,12 @@ void note_key(traced_read& read, const platform::ProfileKey& key, bool file_read
 }
 
 // Hands the read's lines to the trace unless they say what the previous read said.
-void flush_notes(const traced_read& read) {
+void flush_notes(const TracedRead& read) {
     bool repeated = false;
     {
-        platform::LockGuard guard(g_last_lock);
-        repeated = same_lines(read, g_last);
-        if (!repeated) g_last = read;
+        platform::LockGuard guard(g_last_read.lock);
+        repeated = same_lines(read, g_last_read.read);
+        if (!repeated) g_last_read.read = read;
     }
     if (repeated) return;
     for (int i = 0; i < read.count; ++i) platform::trace_sink_write(read.lines[i], read.sizes[i]);
@@ -93,8 +100,8 @@ bool parsed_digit(const char* text) {
     return parse_digit_value(text, -1) != -1;
 }
 
-void trace_read(const platform::ProfileKey* wanted, size_t count, const link_config& out) {
-    traced_read read;
+void trace_read(const platform::ProfileKey* wanted, size_t count, const LinkConfig& out) {
+    TracedRead read;
     read.count = 0;
     char note[320];
     const bool file_read = platform::last_config_note(note, sizeof note) == 0;
@@ -128,7 +135,7 @@ void trace_read(const platform::ProfileKey* wanted, size_t count, const link_con
 
 }  // namespace
 
-void read_link_config(config_keys keys, link_config* out) {
+void read_link_config(ConfigKeys keys, LinkConfig* out) {
     if (out == nullptr) return;
     char brsl[kBrslValueSize];
     char nrt[kDigitValueSize];
@@ -147,14 +154,14 @@ void read_link_config(config_keys keys, link_config* out) {
         key_into("AUTOMATIC", "0", automatic),
     };
     size_t count = sizeof wanted / sizeof wanted[0];
-    if (keys == config_keys::without_flags) count -= 2;
+    if (keys == ConfigKeys::without_flags) count -= 2;
     platform::profile_strings(kSection, wanted, count, kFileName);
 
     out->baud_code = parse_baud_value(brsl, kDefaultBaudCode);
     out->retry_count = parse_digit_value(nrt, kDefaultRetryCount);
     out->reset_on_error = 0;
     out->auto_baud = 0;
-    if (keys == config_keys::all) {
+    if (keys == ConfigKeys::all) {
         out->reset_on_error = parse_digit_value(reset, 0);
         out->auto_baud = parse_digit_value(automatic, 0);
     }

@@ -5,11 +5,11 @@
 
 namespace velk {
 
-enum class config_keys { all, without_flags };
+enum class ConfigKeys { all, without_flags };
 
 // Reads "PORT", "BRSL", "NRT", "AXIS" and, with all keys, "RESET" and "AUTOMATIC", in one pass
 // over the file, each with its default when the file or the key is missing. Without the flags
 // both are 0.
-void read_link_config(config_keys keys, link_config* out);
+void read_link_config(ConfigKeys keys, LinkConfig* out);
 
 }  // namespace velk

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "channel/channel_record.h"
+#include "serial/wire_limits.h"
 
 namespace velk {
 
@@ -16,7 +16,7 @@ constexpr int kAxisValueSize = 64;
 constexpr int32_t kDefaultBaudCode = 0x14;  // "14": code 20, 115200 baud
 constexpr int32_t kDefaultRetryCount = 2;
 
-struct link_config {
+struct LinkConfig {
     char port[kPortValueSize];
     int32_t baud_code;
     int32_t retry_count;

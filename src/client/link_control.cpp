@@ -37,13 +37,13 @@ void write_configuration(channel_record& r, const char* port, int32_t baud, int3
 
 // The body of every init function. list_out, when given, receives axis_table once the link is
 // ready.
-int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset, int32_t automatic,
-                  const int32_t* list, int32_t* list_out, int32_t rs485 = kRs485Absent) {
-    if (!list) return 0;
-    if (!connect_server()) return 0;
-    if (!lock_record()) return 0;
+bool hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset, int32_t automatic,
+               const int32_t* list, int32_t* list_out, int32_t rs485 = kRs485Absent) {
+    if (!list) return false;
+    if (!connect_server()) return false;
+    if (!lock_record()) return false;
     channel_record& r = *bound_record();
-    int32_t result = 0;
+    bool result = false;
     // Looked at before the state: a request no longer pending was taken up after the server
     // thread left the waiting states, so the state read next shows that.
     const bool pending = init_request_pending();
@@ -53,7 +53,7 @@ int32_t hand_over(const char* port, int32_t baud, int32_t retries, int32_t reset
                 for (int axis = 0; axis < kAxisCount; ++axis)
                     list_out[axis] = get(r.axis_table[axis]);
             }
-            result = 1;
+            result = true;
             break;
         case LINK_WAIT_INIT:
         case LINK_INIT_FAILED:
@@ -111,15 +111,15 @@ VELKCOM_API int32_t VELKCOM_CALL init_sio_zint(const char* port, int32_t baud_co
 }
 
 VELKCOM_API int32_t VELKCOM_CALL init_velk(void) {
-    link_config config;
-    read_link_config(config_keys::all, &config);
+    LinkConfig config;
+    read_link_config(ConfigKeys::all, &config);
     return hand_over(config.port, config.baud_code, config.retry_count, config.reset_on_error,
                      config.auto_baud, config.axis_list, config.axis_list, config.rs485);
 }
 
 VELKCOM_API int32_t VELKCOM_CALL init_sio(void) {
-    link_config config;
-    read_link_config(config_keys::without_flags, &config);
+    LinkConfig config;
+    read_link_config(ConfigKeys::without_flags, &config);
     return hand_over(config.port, config.baud_code, config.retry_count, 0, 0, config.axis_list,
                      nullptr, config.rs485);
 }

@@ -8,8 +8,8 @@ namespace velk {
 // A form returns 1 whenever the drive answered; an operation succeeds only when the drive
 // also reported no error. The flag counts as well as the code: a drive that flags an error
 // with code 0 has not done what it was asked.
-inline int32_t form_ok(int32_t form_result, int32_t error, bool flagged = false) {
-    return form_result == 1 && error == 0 && !flagged ? 1 : 0;
+inline bool form_ok(int32_t form_result, int32_t error, bool flagged = false) {
+    return form_result == 1 && error == 0 && !flagged;
 }
 
 constexpr uint8_t kErrorFlagBit = 0x80;  // in status byte 3
@@ -18,7 +18,7 @@ constexpr uint8_t kErrorFlagBit = 0x80;  // in status byte 3
 // status buffer and the error code) and judges it. The status bytes stay in the axis's slot,
 // so the caller's copy is dropped.
 template <typename Form, typename Key, typename... Args>
-int32_t status_command(Form form, Key key, int32_t axis, Args... args) {
+bool status_command(Form form, Key key, int32_t axis, Args... args) {
     uint8_t status[4];
     int32_t error = 0;
     int32_t answered = form(key, axis, args..., status, &error);

@@ -27,17 +27,17 @@ void put32_at(uint8_t* bytes, int32_t word) {
 }
 
 // Preloads a command in every listed drive, then starts them all with one "t" to the highest
-// listed axis. A list that names no axis leaves nobody to start: nothing is sent, 0.
+// listed axis. A list that names no axis leaves nobody to start: nothing is sent, false.
 template <typename Preload>
-int32_t preload_and_start(const int32_t* axis_list, Preload preload) {
-    if (!axis_list) return 0;
+bool preload_and_start(const int32_t* axis_list, Preload preload) {
+    if (!axis_list) return false;
     int32_t last = kSkip;
     for (int32_t axis = 0; axis < kAxisCount; ++axis) {
         if (axis_list[axis] == kSkip) continue;
-        if (preload(axis) != 1) return 0;
+        if (preload(axis) != 1) return false;
         last = axis;
     }
-    return last == kSkip ? 0 : start_preload_command(last);
+    return last != kSkip && start_preload_command(last) == 1;
 }
 
 }  // namespace

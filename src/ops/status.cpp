@@ -30,13 +30,13 @@ axis_slot* ready_slot(int32_t axis) {
     return record ? &record->slots[axis] : nullptr;
 }
 
-// 1 when the bit is set (clear, when inverted). A status that cannot be had reads as 1 for
+// True when the bit is set (clear, when inverted). A status that cannot be had reads as set for
 // every test: for the alarm that means "no alarm", as documented.
-int32_t bit_test(int32_t axis, int byte, uint8_t mask, bool inverted) {
+bool bit_test(int32_t axis, int byte, uint8_t mask, bool inverted) {
     uint8_t status[4];
-    if (get_status(axis, status) != 1) return 1;
+    if (get_status(axis, status) != 1) return true;
     bool set = (status[byte] & mask) != 0;
-    return set != inverted ? 1 : 0;
+    return set != inverted;
 }
 
 }  // namespace

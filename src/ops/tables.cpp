@@ -21,16 +21,16 @@ constexpr int32_t kPointBase = 0x400;  // a point's entries are offsets from her
 constexpr int32_t kWriteCountAddress = 21;
 constexpr int32_t kOpenTolerated = 248;  // an opening answered with it still counts
 
-struct table {
+struct Table {
     int32_t selector;
     int32_t number;
     int32_t base;
 };
 
-table param_table() {
+Table param_table() {
     return {0, 0, 0};
 }
-table point_table(int32_t point) {
+Table point_table(int32_t point) {
     return {1, point, kPointBase};
 }
 
@@ -40,60 +40,59 @@ int32_t offset(int32_t address, int32_t by) {
 }
 
 // A value-kind exchange; the value lands in *value only when the drive reported no error.
-int32_t value_command(const char* code, int32_t axis, int32_t operand, int32_t* value) {
+bool value_command(const char* code, int32_t axis, int32_t operand, int32_t* value) {
     int32_t error = 0;
     bool flagged = false;
-    int32_t answered = memory_value_command(code, axis, operand, value, &error, &flagged);
+    bool answered = memory_value_command(code, axis, operand, value, &error, &flagged);
     return form_ok(answered, error, flagged);
 }
 
 // "V5" and "V6": value-kind, with the long receive time-out.
-int32_t table_command(const char* code, int32_t axis, const table& t) {
+bool table_command(const char* code, int32_t axis, const Table& t) {
     int32_t value = 0;
     int32_t error = 0;
     bool flagged = false;
-    int32_t answered =
-        table_value_command(code, axis, t.selector, t.number, &value, &error, &flagged);
+    bool answered = table_value_command(code, axis, t.selector, t.number, &value, &error, &flagged);
     return form_ok(answered, error, flagged);
 }
 
-int32_t open_table(int32_t axis, const table& t) {
+bool open_table(int32_t axis, const Table& t) {
     uint8_t status[4];
     int32_t error = 0;
-    if (memcmd_form1("Q1", axis, t.selector, t.number, status, &error) != 1) return 0;
+    if (memcmd_form1("Q1", axis, t.selector, t.number, status, &error) != 1) return false;
     bool flagged = (status[3] & kErrorFlagBit) != 0;
-    return !flagged || error == kOpenTolerated ? 1 : 0;
+    return !flagged || error == kOpenTolerated;
 }
 
 // Writes one word at the pointer. A "W4" the drive answered with an error still counts when the
 // pointer (which the answer did not move) equals `counts_at`: the word is taken to have landed.
-int32_t write_word(int32_t axis, int32_t value, int32_t* pointer, int32_t counts_at) {
+bool write_word(int32_t axis, int32_t value, int32_t* pointer, int32_t counts_at) {
     int32_t error = 0;
     bool flagged = false;
-    if (memory_value_command("W4", axis, value, pointer, &error, &flagged) != 1) return 0;
-    return (error == 0 && !flagged) || *pointer == counts_at ? 1 : 0;
+    if (!memory_value_command("W4", axis, value, pointer, &error, &flagged)) return false;
+    return (error == 0 && !flagged) || *pointer == counts_at;
 }
 
-int32_t read_table(int32_t axis, const table& t, int32_t* block) {
-    if (!block || !open_table(axis, t)) return 0;
+bool read_table(int32_t axis, const Table& t, int32_t* block) {
+    if (!block || !open_table(axis, t)) return false;
     for (int i = 0; i < kEntries; ++i) {
         if (block[i] == kSkip) continue;
-        if (!read_svmem(axis, offset(t.base, block[i]), &block[kEntries + i])) return 0;
+        if (!read_svmem(axis, offset(t.base, block[i]), &block[kEntries + i])) return false;
     }
-    return 1;
+    return true;
 }
 
-int32_t write_table(int32_t axis, const table& t, const int32_t* block) {
-    if (!block || !open_table(axis, t)) return 0;
+bool write_table(int32_t axis, const Table& t, const int32_t* block) {
+    if (!block || !open_table(axis, t)) return false;
     int32_t pointer = 0;
-    if (!value_command("T4", axis, t.base, &pointer)) return 0;
+    if (!value_command("T4", axis, t.base, &pointer)) return false;
     for (int i = 0; i < kEntries; ++i) {
         if (block[i] == kSkip) continue;
         int32_t address = offset(t.base, block[i]);
         int32_t before = pointer;
         // A drive that advances its pointer by one per write needs no "T4" along a run.
-        if (pointer != address && !value_command("T4", axis, address, &pointer)) return 0;
-        if (!write_word(axis, block[kEntries + i], &pointer, offset(before, 1))) return 0;
+        if (pointer != address && !value_command("T4", axis, address, &pointer)) return false;
+        if (!write_word(axis, block[kEntries + i], &pointer, offset(before, 1))) return false;
     }
     return table_command("V5", axis, t);
 }

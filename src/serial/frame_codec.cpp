@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "channel/channel_record.h"
 #include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/frame.h"
 #include "serial/port_driver.h"
 #include "serial/trace.h"
+#include "velkcom.h"
 
 namespace velk {
 
@@ -19,38 +19,41 @@ using platform::serial_ops;
 constexpr uint32_t kEnqPauseMs = 15;
 constexpr int kEnqRepeats = 3;
 
-// The last frame sent and the last frame read, for get_trx_buf. The server thread is their only
-// writer; the lock keeps an application thread from copying one while it changes. It is never
-// held across a port transfer.
-uint8_t g_tx_frame[frame::kFrameSize + 1];
-uint8_t g_rx_frame[2 * frame::kFrameSize];
-platform::Lock g_trace_lock;
+// What the codec keeps between calls. The server thread is the only writer of all of it.
+struct CodecState {
+    // The last frame sent and the last frame read, for get_trx_buf; trace_lock keeps an
+    // application thread from copying one while it changes. It is never held across a port
+    // transfer.
+    uint8_t tx_frame[frame::kFrameSize + 1] = {};
+    uint8_t rx_frame[2 * frame::kFrameSize] = {};
+    platform::Lock trace_lock;
+    // What the latest receive found and what the latest call read of the line errors: read by
+    // the server thread (and tests) only.
+    RxVerdict last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+    LineErrors line_errors = {false, 0};
 
-class TraceLock : platform::LockGuard {
-public:
-    TraceLock() : platform::LockGuard(g_trace_lock) {}
+    constexpr CodecState() = default;
 };
 
+CodecState g_codec;
+
 void lock_trace() {
-    g_trace_lock.acquire();
+    g_codec.trace_lock.acquire();
 }
 void unlock_trace() {
-    g_trace_lock.release();
+    g_codec.trace_lock.release();
 }
 
 void trace_tx(const uint8_t* frame_bytes) {
-    TraceLock lock;
-    std::memcpy(g_tx_frame, frame_bytes, frame::kFrameSize);
-    g_tx_frame[frame::kFrameSize] = 0;
+    platform::LockGuard guard(g_codec.trace_lock);
+    std::memcpy(g_codec.tx_frame, frame_bytes, frame::kFrameSize);
+    g_codec.tx_frame[frame::kFrameSize] = 0;
 }
 
 void trace_rx(const uint8_t* buffer) {
-    TraceLock lock;
-    std::memcpy(g_rx_frame, buffer, sizeof g_rx_frame);
+    platform::LockGuard guard(g_codec.trace_lock);
+    std::memcpy(g_codec.rx_frame, buffer, sizeof g_codec.rx_frame);
 }
-
-// Written by the server thread only, like the frames.
-RxVerdict g_last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
 
 // The system's reason for the failed transfer (a device that went away reads EIO).
 void add_port_reason(TraceLine& line) {
@@ -90,21 +93,21 @@ void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict
 }
 
 // Records the verdict, traces it, and passes on the result.
-int judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
-           uint32_t received) {
+bool judged(int axis, int attempt, const uint8_t* bytes, RxOutcome outcome, frame::Check check,
+            uint32_t received) {
     RejectReason reason = RejectReason::none;
     if (outcome == RxOutcome::rejected) {
         reason = received < frame::kFrameSize ? RejectReason::length : reason_of(check);
     }
-    g_last_receive = RxVerdict{outcome, reason, check, received};
-    if (tracing()) trace_received(axis, attempt, bytes, g_last_receive);
-    return outcome == RxOutcome::answered ? 1 : 0;
+    g_codec.last_receive = RxVerdict{outcome, reason, check, received};
+    if (tracing()) trace_received(axis, attempt, bytes, g_codec.last_receive);
+    return outcome == RxOutcome::answered;
 }
 
-void record_line_errors(PortHandle handle) {
+void read_line_errors(PortHandle handle) {
     uint32_t errors = 0;
     (void)serial_ops().clear_errors(handle, &errors);
-    put(the_record().com_errors, errors);
+    g_codec.line_errors = LineErrors{true, errors};
 }
 
 }  // namespace
@@ -113,13 +116,14 @@ void register_codec_fork_handlers() {
     platform::at_fork(lock_trace, unlock_trace, unlock_trace);
 }
 
-int send_frame(unsigned axis, const char* cmd, int attempt) {
+bool send_frame(unsigned axis, const char* cmd, int attempt) {
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
+    if (handle == platform::kInvalidPort) return false;
     uint8_t request[frame::kFrameSize];
     // An axis past F would shift the frame and reach another drive: nothing is sent.
-    if (!frame::build_request(request, axis, cmd)) return 0;
+    if (!frame::build_request(request, axis, cmd)) return false;
     trace_tx(request);
 
     uint32_t ignored = 0;
@@ -131,17 +135,19 @@ int send_frame(unsigned axis, const char* cmd, int attempt) {
     const bool sent =
         ops.write(handle, request, frame::kFrameSize, &written) && written == frame::kFrameSize;
     if (tracing()) trace_sent("request", static_cast<int>(axis), attempt, request, sent);
-    if (sent) return 1;
-    record_line_errors(handle);
-    return 0;
+    if (sent) return true;
+    read_line_errors(handle);
+    return false;
 }
 
-int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
+bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) {
-        g_last_receive = RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
-        return 0;
+        g_codec.last_receive =
+            RxVerdict{RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
+        return false;
     }
 
     platform::PortTimeouts& timeouts = work_timeouts();
@@ -149,13 +155,13 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     (void)ops.set_timeouts(handle, &timeouts);
 
     // Read into a buffer of our own, so that the trace lock is not held while the line is slow.
-    uint8_t buffer[sizeof g_rx_frame] = {};
+    uint8_t buffer[sizeof g_codec.rx_frame] = {};
     trace_rx(buffer);
     uint32_t received = 0;
     const bool read_ok = ops.read(handle, buffer, frame::kFrameSize, &received);
     if (!read_ok || received != frame::kFrameSize) {
         trace_rx(buffer);
-        record_line_errors(handle);
+        read_line_errors(handle);
         const RxOutcome outcome = !read_ok        ? RxOutcome::read_failed
                                   : received == 0 ? RxOutcome::timed_out
                                                   : RxOutcome::rejected;
@@ -164,7 +170,7 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const frame::Check framing = frame::check_framing(buffer, axis);
     if (framing != frame::Check::ok) {
         trace_rx(buffer);
-        record_line_errors(handle);
+        read_line_errors(handle);
         return judged(axis, attempt, buffer, RxOutcome::rejected, framing, received);
     }
     // Kept for the trace: the copy for get_trx_buf loses its ETX below.
@@ -178,16 +184,17 @@ int receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     const frame::Check sum = frame::check_checksum(buffer);
     buffer[frame::kFrameSize - 1] = etx;
     if (sum != frame::Check::ok) {
-        record_line_errors(handle);
+        read_line_errors(handle);
         return judged(axis, attempt, buffer, RxOutcome::rejected, sum, received);
     }
     return judged(axis, attempt, buffer, RxOutcome::answered, sum, received);
 }
 
-int send_enq_frames() {
+bool send_enq_frames() {
+    g_codec.line_errors = LineErrors{false, 0};
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
+    if (handle == platform::kInvalidPort) return false;
     uint8_t enq[frame::kFrameSize];
     frame::build_enq(enq);
     trace_tx(enq);
@@ -198,14 +205,18 @@ int send_enq_frames() {
         const bool sent = ops.write(handle, enq, frame::kFrameSize, &written);
         if (tracing()) trace_sent("enq", -1, i + 1, enq, sent);
         if (sent) continue;
-        if (i == kEnqRepeats - 1) record_line_errors(handle);
-        return 0;
+        if (i == kEnqRepeats - 1) read_line_errors(handle);
+        return false;
     }
-    return 1;
+    return true;
+}
+
+LineErrors last_line_errors() {
+    return g_codec.line_errors;
 }
 
 RxVerdict last_receive() {
-    return g_last_receive;
+    return g_codec.last_receive;
 }
 
 const char* outcome_name(RxOutcome outcome) {
@@ -263,8 +274,8 @@ RejectReason reason_of(frame::Check check) {
 extern "C" VELKCOM_API int32_t VELKCOM_CALL get_trx_buf(uint8_t* rx_copy, uint8_t* tx_copy) {
     // Refused like every other exported call handed a null buffer.
     if (rx_copy == nullptr || tx_copy == nullptr) return 0;
-    velk::TraceLock lock;
-    std::memcpy(rx_copy, velk::g_rx_frame, velk::frame::kFrameSize);
-    std::memcpy(tx_copy, velk::g_tx_frame, velk::frame::kFrameSize);
+    velk::platform::LockGuard guard(velk::g_codec.trace_lock);
+    std::memcpy(rx_copy, velk::g_codec.rx_frame, velk::frame::kFrameSize);
+    std::memcpy(tx_copy, velk::g_codec.tx_frame, velk::frame::kFrameSize);
     return 1;
 }

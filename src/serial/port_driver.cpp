@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "channel/channel_record.h"
 #include "platform/fork.h"
 #include "platform/lock.h"
 #include "serial/baud_table.h"
 #include "serial/trace.h"
+#include "serial/wire_limits.h"
+#include "velkcom.h"
 
 namespace velk {
 
@@ -31,8 +33,12 @@ constexpr PortTimeouts kWorkTimeouts = {0, 2, 100, 2, 100};
 constexpr uint32_t kBaudSettleMs = 10;
 constexpr uint32_t kBreakMs = 200;
 
+// The port, what it had before the library changed it, and the latest failure. The handle and
+// the RS-485 choice are atomic because application threads read or write them (send_break,
+// the configuration); the rest belongs to the server thread, the only one that opens, configures
+// and closes the port.
 struct DriverState {
-    // Atomic because send_break reads it on an application thread; written only under g_lock.
+    // Written only under `lock`.
     std::atomic<PortHandle> port_handle{platform::kInvalidPort};
     PortProps port_props{};
     PortSettings saved_dcb{};
@@ -43,30 +49,31 @@ struct DriverState {
     bool low_latency_changed = false;
     bool rs485_changed = false;
     platform::Rs485Settings saved_rs485{};
+    // The name the port was opened under, for the trace of a later failure.
+    char port_name[kPortNameSize] = {};
+    PortFailure last_failure{};
+    // Keeps send_break, which also runs on application threads, from using the handle while
+    // the server thread opens or closes the port. Frames do not take it: they run on the server
+    // thread, the only one that opens and closes.
+    platform::Lock lock;
+    std::atomic<int32_t> rs485_config{kRs485Absent};
+
+    constexpr DriverState() = default;
 };
 
 DriverState g_driver;
 
-// Keeps send_break, which also runs on application threads, from using the handle while the
-// server thread opens or closes the port. Frames do not take it: they run on the server thread,
-// the only one that opens and closes.
-platform::Lock g_lock;
-
-class DriverLock : platform::LockGuard {
-public:
-    DriverLock() : platform::LockGuard(g_lock) {}
-};
-
-std::atomic<int32_t> g_rs485_config{kRs485Absent};
+// The system's reason of the serial call that failed last.
+platform::PortError port_error_now() {
+    const platform::SerialOps& ops = serial_ops();
+    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
+}
 
 // The trace line of a failed port call, with the system's reason.
 void trace_port_failure(const char* event, int32_t sio_error, const char* port_name,
-                        const char* step) {
+                        const char* step, const platform::PortError& error) {
     if (!tracing()) return;
     if (port_name == nullptr) port_name = "";
-    const platform::SerialOps& ops = serial_ops();
-    const platform::PortError error =
-        ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
     TraceLine line = trace_line(event);
     if (sio_error != 0) line.num("sio", sio_error);
     line.word("step", step).word("port", port_name);
@@ -84,10 +91,20 @@ void trace_port_failure(const char* event, int32_t sio_error, const char* port_n
     emit(line);
 }
 
+// Keeps the failure and its reason for the caller, and tells the trace what is kept.
 void report(int32_t sio_error, const char* step, const char* port_name = nullptr) {
-    put(the_record().sio_error, sio_error);
+    PortFailure& kept = g_driver.last_failure;
+    kept = PortFailure{sio_error, port_error_now(), kept.count + 1};
     trace_port_failure("port-error", sio_error,
-                       port_name != nullptr ? port_name : the_record().port_name, step);
+                       port_name != nullptr ? port_name : g_driver.port_name, step, kept.cause);
+}
+
+// A name that does not fit is kept empty, as the record keeps it.
+void keep_port_name(const char* port_name) {
+    const size_t length = port_name != nullptr ? strnlen(port_name, kPortNameSize) : 0;
+    const size_t kept = length < kPortNameSize ? length : 0;
+    std::memcpy(g_driver.port_name, port_name, kept);
+    g_driver.port_name[kept] = 0;
 }
 
 // "0" or "1" from VELKCOM_RS485 wins over the configuration file's key.
@@ -98,7 +115,7 @@ int32_t rs485_choice(const char** from) {
         return env[0] - '0';
     }
     *from = "RS485";
-    return g_rs485_config.load(std::memory_order_relaxed);
+    return g_driver.rs485_config.load(std::memory_order_relaxed);
 }
 
 bool low_latency_wanted() {
@@ -121,7 +138,7 @@ void apply_low_latency(PortHandle handle, const char* port_name) {
         d.low_latency_changed = true;
         if (tracing()) emit(trace_line("port").word("port", port_name).word("low-latency", "on"));
     } else {
-        trace_port_failure("port-note", 0, port_name, "low-latency");
+        trace_port_failure("port-note", 0, port_name, "low-latency", port_error_now());
     }
 }
 
@@ -145,7 +162,7 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
     d.saved_rs485 = platform::Rs485Settings{};
     if (!ops.get_rs485(handle, &d.saved_rs485)) {
-        trace_port_failure("port-error", 0, port_name, "rs485");
+        trace_port_failure("port-error", 0, port_name, "rs485", port_error_now());
         return;
     }
     platform::Rs485Settings work = d.saved_rs485;
@@ -158,7 +175,7 @@ void apply_rs485(PortHandle handle, const char* port_name) {
     }
     if (work.flags == d.saved_rs485.flags) return;
     if (!ops.set_rs485(handle, &work)) {
-        trace_port_failure("port-error", 0, port_name, "rs485");
+        trace_port_failure("port-error", 0, port_name, "rs485", port_error_now());
         return;
     }
     d.rs485_changed = true;
@@ -178,15 +195,15 @@ void publish(PortHandle handle) {
 // (the serial layer closes its copies) and none of the parent's threads, so it starts with a
 // lock of its own and nothing open.
 void reset_driver_in_child() {
-    g_lock.reset();
+    g_driver.lock.reset();
     publish(platform::kInvalidPort);
 }
 
 }  // namespace
 
-int open_port(const char* port_name) {
+bool open_port(const char* port_name) {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
 
     PortHandle handle = platform::kInvalidPort;
@@ -195,7 +212,7 @@ int open_port(const char* port_name) {
         publish(platform::kInvalidPort);
         report(opened == platform::OpenResult::busy ? SIO_ERR_PORT_BUSY : SIO_ERR_PORT_OPEN, "open",
                port_name);
-        return 0;
+        return false;
     }
 
     d.port_props = PortProps{};
@@ -207,7 +224,7 @@ int open_port(const char* port_name) {
         ops.close(handle);
         publish(platform::kInvalidPort);
         report(SIO_ERR_PORT_STATE, "settings", port_name);
-        return 0;
+        return false;
     }
 
     d.work_dcb = PortSettings{};
@@ -226,7 +243,7 @@ int open_port(const char* port_name) {
         ops.close(handle);
         publish(platform::kInvalidPort);
         report(SIO_ERR_PORT_TIMEOUTS, "time-outs", port_name);
-        return 0;
+        return false;
     }
 
     d.work_timeouts = PortTimeouts{};
@@ -236,16 +253,21 @@ int open_port(const char* port_name) {
     apply_low_latency(handle, port_name);
     apply_rs485(handle, port_name);
 
+    keep_port_name(port_name);
     publish(handle);
     if (tracing()) emit(trace_line("port").word("port", port_name).word("open", "ok"));
-    return 1;
+    return true;
+}
+
+PortFailure last_port_failure() {
+    return g_driver.last_failure;
 }
 
 int best_baud_code() {
     return best_code_for(g_driver.port_props.settable_baud);
 }
 
-int set_baud(int32_t code, int32_t* gap_out) {
+bool set_baud(int32_t code, int32_t* gap_out) {
     if (gap_out != nullptr) *gap_out = 1;
     const platform::SerialOps& ops = serial_ops();
     DriverState& d = g_driver;
@@ -256,30 +278,30 @@ int set_baud(int32_t code, int32_t* gap_out) {
     ops.sleep(kBaudSettleMs);
     if (!ops.set_state(handle, &d.work_dcb)) {
         report(SIO_ERR_BAUD, "baud");
-        return 0;
+        return false;
     }
     d.work_timeouts.read_total_multiplier = baud.multiplier;
     d.work_timeouts.write_total_multiplier = baud.multiplier;
     if (!ops.set_timeouts(handle, &d.work_timeouts)) {
         report(SIO_ERR_BAUD, "baud");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int send_break() {
+bool send_break() {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     const PortHandle handle = port_handle();
-    if (handle == platform::kInvalidPort) return 0;
-    if (!ops.set_break(handle)) return 0;
+    if (handle == platform::kInvalidPort) return false;
+    if (!ops.set_break(handle)) return false;
     ops.sleep(kBreakMs);
-    return ops.clear_break(handle) ? 1 : 0;
+    return ops.clear_break(handle);
 }
 
 void close_port() {
     const platform::SerialOps& ops = serial_ops();
-    DriverLock lock;
+    platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
     const PortHandle handle = port_handle();
     if (handle != platform::kInvalidPort) {
@@ -308,7 +330,7 @@ platform::PortTimeouts& work_timeouts() {
 }
 
 void set_rs485_config(int32_t choice) {
-    g_rs485_config.store(choice, std::memory_order_relaxed);
+    g_driver.rs485_config.store(choice, std::memory_order_relaxed);
 }
 
 }  // namespace velk

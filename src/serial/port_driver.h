@@ -1,6 +1,6 @@
 // The library's one serial port: open with fixed line settings at 9600 baud, switch rates,
-// send a break, and on closing put back what the port had when it was opened. Failures are
-// recorded in the record's sio_error.
+// send a break, and on closing put back what the port had when it was opened. The latest failure
+// is kept, with the system's reason, for the caller to record and the trace to tell.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +9,27 @@
 
 namespace velk {
 
-// 1 = open and configured; 0 = failed, sio_error set, port closed. Only while closed.
-int open_port(const char* port_name);
+// What the latest failed open_port or set_baud left behind: the library's code for it
+// (SIO_ERR_*) and the system call that failed with its error number, when the system named one.
+// Only the server thread opens the port and sets its rate, and only it reads this.
+struct PortFailure {
+    int32_t sio_error;
+    platform::PortError cause;
+    uint32_t count;  // failures so far: tells a new failure from an earlier one of the same code
+};
+PortFailure last_port_failure();
+
+// True when open and configured; false when it failed (see last_port_failure), the port then
+// closed. Only while closed.
+bool open_port(const char* port_name);
 // The code of the fastest rate the port offered at the latest open (4 when none of the tested).
 int best_baud_code();
 // Applies the rate of the code and its time-out multipliers. Stores 1 through gap_out first,
-// whatever follows. 1 = applied; 0 = failed with SIO_ERR_BAUD.
-int set_baud(int32_t code, int32_t* gap_out);
+// whatever follows. True when applied; false when it failed (last_port_failure: SIO_ERR_BAUD).
+bool set_baud(int32_t code, int32_t* gap_out);
 // Holds a break for 200 ms. Safe from any thread: it never uses the port while the server
-// thread opens or closes it. 0 when the port is closed or the break failed.
-int send_break();
+// thread opens or closes it. False when the port is closed or the break failed.
+bool send_break();
 // Puts the saved settings and time-outs back and closes the port; nothing when closed.
 void close_port();
 

@@ -163,6 +163,20 @@ TEST_F(Programs, DemoRefusesBadArgumentsWithStatusTwo) {
     }
 }
 
+TEST_F(Programs, DemoNamesWhatIsWrongWithAnAxisList) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1,1", "1 is listed twice"},
+        {"2-1", "the range \"2-1\" runs backwards"},
+        {"0,", "an empty entry"},
+        {"0,16", "\"16\" is no number from 0 to 15"},
+    };
+    for (const auto& [list, why] : cases) {
+        ProgramRun run = run_program(VELK_DEMO, {"--axes", list}, kRunLimitMs);
+        EXPECT_EQ(run.exit_code, 2) << list;
+        EXPECT_THAT(run.err, HasSubstr("bad axis list \"" + list + "\": " + why)) << list;
+    }
+}
+
 TEST_F(Programs, SimulatedBusExampleMovesBothAxes) {
     ProgramRun run = run_program(VELK_EXAMPLE_SIMULATED_BUS, {}, kRunLimitMs);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -197,6 +197,21 @@ TEST_F(Serve, EndpointsHaveTheShapesOfVelkctlJson) {
     EXPECT_EQ(link["port_error_text"].text, "none");
 }
 
+TEST_F(Serve, ABadListInAQuerySaysWhatIsWrongWithIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/api/status?axis=1,1", "1 is listed twice"},
+        {"/api/status?axis=0,", "an empty entry"},
+        {"/api/params?axis=0&addr=3-1", "the range \\\"3-1\\\" runs backwards"},
+        {"/api/params?axis=0&addr=0-40", "more than 32 entries"},
+    };
+    for (const auto& [path, why] : cases) {
+        auto res = client_->Get(path, httplib::Headers{{"X-Velkctl-Token", token_}});
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 400) << path;
+        EXPECT_THAT(res->body, HasSubstr(why)) << path << ": " << res->body;
+    }
+}
+
 TEST_F(Serve, TheTraceEndpointPassesOnWholeLinesOfALongTrace) {
     // A page streaming fills the trace with the status queries' frames, soon more than the
     // endpoint reads of it.

@@ -30,7 +30,7 @@ bool wait_for(bool (*condition)(), int timeout_ms = 3000) {
     return condition();
 }
 
-const char* name(int row, channel_object which) {
+const char* name(int row, ChannelObject which) {
     return channel_names(row).names[which];
 }
 
@@ -57,13 +57,13 @@ TEST_F(Lifecycle, StopEndsTheServerThreadPromptlyAndASecondStopIsHarmless) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500))
         << "the thread must notice its release at once, not at its next poll";
     for (int which = 0; which < kChannelObjects; ++which) {
-        EXPECT_FALSE(platform::name_held_here(name(0, static_cast<channel_object>(which))))
-            << name(0, static_cast<channel_object>(which));
+        EXPECT_FALSE(platform::name_held_here(name(0, static_cast<ChannelObject>(which))))
+            << name(0, static_cast<ChannelObject>(which));
     }
     EXPECT_FALSE(channel_held());
     stop_channel();
     EXPECT_EQ(get_velk_state(), LINK_WAIT_INIT) << "the record keeps its last state";
-    EXPECT_EQ(lock_record(), 0) << "with the channel stopped nothing can take the lock";
+    EXPECT_FALSE(lock_record()) << "with the channel stopped nothing can take the lock";
 }
 
 TEST_F(Lifecycle, ReopenWhileHeldRestartsInsteadOfStartingASecondThread) {

@@ -10,7 +10,7 @@ namespace {
 
 struct answer_case {
     const char* rsp;
-    decode_kind kind;
+    DecodeKind kind;
     std::array<uint8_t, 4> status;
     bool error_flag;
     int32_t error_code;
@@ -19,7 +19,7 @@ struct answer_case {
 };
 
 TEST(DecodeAnswer, StatusWordValueAndErrorCode) {
-    using k = decode_kind;
+    using k = DecodeKind;
     const answer_case cases[] = {
         {"01A2B3C4D0", k::status, {0x4D, 0x3C, 0x2B, 0x1A}, false, 0, false, 0},
         {"080F300000", k::status, {0x00, 0x00, 0xF3, 0x80}, true, 243, false, 0},
@@ -35,7 +35,7 @@ TEST(DecodeAnswer, StatusWordValueAndErrorCode) {
         {"0800000000", k::status, {0x00, 0x00, 0x00, 0x80}, true, 0, false, 0},
     };
     for (const answer_case& c : cases) {
-        decoded_answer d{};
+        DecodedAnswer d{};
         ASSERT_TRUE(decode_answer(c.rsp, c.kind, &d)) << c.rsp;
         EXPECT_EQ((std::array<uint8_t, 4>{d.status[0], d.status[1], d.status[2], d.status[3]}),
                   c.status)
@@ -50,10 +50,10 @@ TEST(DecodeAnswer, StatusWordValueAndErrorCode) {
 }
 
 TEST(DecodeAnswer, RefusesCharactersThatAreNoHexDigits) {
-    using k = decode_kind;
+    using k = DecodeKind;
     const struct {
         const char* rsp;
-        decode_kind kind;
+        DecodeKind kind;
     } cases[] = {
         {"0G00000000", k::status},
         {"00000000 0", k::status},
@@ -70,7 +70,7 @@ TEST(DecodeAnswer, RefusesCharactersThatAreNoHexDigits) {
          k::status_capture},
     };
     for (const auto& c : cases) {
-        decoded_answer d{};
+        DecodedAnswer d{};
         d.error_code = 77;
         EXPECT_FALSE(decode_answer(c.rsp, c.kind, &d)) << '"' << c.rsp << '"';
         EXPECT_EQ(d.error_code, 77) << "wrote the output of a refused answer";
@@ -78,17 +78,16 @@ TEST(DecodeAnswer, RefusesCharactersThatAreNoHexDigits) {
 }
 
 TEST(DecodeAnswer, NullArgumentsAreRefused) {
-    decoded_answer d{};
-    EXPECT_FALSE(decode_answer(nullptr, decode_kind::status, &d));
-    EXPECT_FALSE(decode_answer("0000000000", decode_kind::status, nullptr));
+    DecodedAnswer d{};
+    EXPECT_FALSE(decode_answer(nullptr, DecodeKind::status, &d));
+    EXPECT_FALSE(decode_answer("0000000000", DecodeKind::status, nullptr));
 }
 
 // Sized to the byte, so that the address sanitizer sees a read past the terminator.
 TEST(DecodeAnswer, EmptyAnswerIsRefusedWithoutReadingPastItsEnd) {
     std::unique_ptr<char[]> empty(new char[1]{'\0'});
-    decoded_answer d{};
-    for (decode_kind kind :
-         {decode_kind::status, decode_kind::value, decode_kind::status_capture}) {
+    DecodedAnswer d{};
+    for (DecodeKind kind : {DecodeKind::status, DecodeKind::value, DecodeKind::status_capture}) {
         EXPECT_FALSE(decode_answer(empty.get(), kind, &d));
     }
 }

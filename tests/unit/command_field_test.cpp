@@ -1,4 +1,4 @@
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +46,11 @@ TEST(PutHexField, UpperCaseZeroPaddedAndLeadingDigitsKept) {
 
 struct command_case {
     const char* name;
-    std::vector<command_part> parts;
+    std::vector<CommandPart> parts;
     const char* expected;
 };
 
-std::string built(const std::vector<command_part>& parts) {
+std::string built(const std::vector<CommandPart>& parts) {
     char out[kCommandLength + 1];
     out[kCommandLength] = '#';
     build_command(out, parts.data(), parts.size());

@@ -117,17 +117,17 @@ protected:
     void SetUp() override { setenv("VELKCOM_CONFIG_DIR", dir_.path().c_str(), 1); }
     void TearDown() override { unsetenv("VELKCOM_CONFIG_DIR"); }
 
-    link_config read(const std::string& content, config_keys keys = config_keys::all) {
+    LinkConfig read(const std::string& content, ConfigKeys keys = ConfigKeys::all) {
         dir_.write_file("ZINTSIO.INI", content);
         return read_existing(keys);
     }
-    link_config read_existing(config_keys keys = config_keys::all) {
-        link_config config;
+    LinkConfig read_existing(ConfigKeys keys = ConfigKeys::all) {
+        LinkConfig config;
         std::memset(&config, 0x5A, sizeof config);
         read_link_config(keys, &config);
         return config;
     }
-    static axis_set list_of(const link_config& config) {
+    static axis_set list_of(const LinkConfig& config) {
         axis_set list;
         std::copy(std::begin(config.axis_list), std::end(config.axis_list), list.begin());
         return list;
@@ -137,8 +137,8 @@ protected:
 };
 
 TEST_F(ReadLinkConfig, NoFileGivesTheDefaults) {
-    for (config_keys keys : {config_keys::all, config_keys::without_flags}) {
-        link_config c = read_existing(keys);
+    for (ConfigKeys keys : {ConfigKeys::all, ConfigKeys::without_flags}) {
+        LinkConfig c = read_existing(keys);
         EXPECT_STREQ(c.port, "COM1");
         EXPECT_EQ(c.baud_code, 20);
         EXPECT_EQ(c.retry_count, 2);
@@ -149,7 +149,7 @@ TEST_F(ReadLinkConfig, NoFileGivesTheDefaults) {
 }
 
 TEST_F(ReadLinkConfig, ReadsEveryKey) {
-    link_config c =
+    LinkConfig c =
         read("[SYSTEM]\nPORT=/dev/ttyUSB0\nBRSL=13\nNRT=5\nRESET=1\nAUTOMATIC=1\nAXIS=0115\n");
     EXPECT_STREQ(c.port, "/dev/ttyUSB0");
     EXPECT_EQ(c.baud_code, 19);
@@ -160,7 +160,7 @@ TEST_F(ReadLinkConfig, ReadsEveryKey) {
 }
 
 TEST_F(ReadLinkConfig, WithoutFlagsTheFlagsAreZeroWhateverTheFile) {
-    link_config c = read("[SYSTEM]\nRESET=1\nAUTOMATIC=1\nNRT=3\n", config_keys::without_flags);
+    LinkConfig c = read("[SYSTEM]\nRESET=1\nAUTOMATIC=1\nNRT=3\n", ConfigKeys::without_flags);
     EXPECT_EQ(c.reset_on_error, 0);
     EXPECT_EQ(c.auto_baud, 0);
     EXPECT_EQ(c.retry_count, 3);
@@ -194,12 +194,12 @@ TEST_F(ReadLinkConfig, DigitValuesAreCutToOneCharacter) {
 }
 
 TEST_F(ReadLinkConfig, UnparsableValuesFallBackToTheKeysDefault) {
-    link_config c = read("[SYSTEM]\nBRSL=zz\nNRT=x\nRESET=-\nAUTOMATIC=on\n");
+    LinkConfig c = read("[SYSTEM]\nBRSL=zz\nNRT=x\nRESET=-\nAUTOMATIC=on\n");
     EXPECT_EQ(c.baud_code, 20);
     EXPECT_EQ(c.retry_count, 2);
     EXPECT_EQ(c.reset_on_error, 0);
     EXPECT_EQ(c.auto_baud, 0);
-    link_config empty = read("[SYSTEM]\nBRSL=\nNRT=\nRESET=\nAUTOMATIC=\n");
+    LinkConfig empty = read("[SYSTEM]\nBRSL=\nNRT=\nRESET=\nAUTOMATIC=\n");
     EXPECT_EQ(empty.baud_code, 20);
     EXPECT_EQ(empty.retry_count, 2);
     EXPECT_EQ(empty.reset_on_error, 0);
@@ -208,7 +208,7 @@ TEST_F(ReadLinkConfig, UnparsableValuesFallBackToTheKeysDefault) {
 
 TEST_F(ReadLinkConfig, PortIsCutToItsBuffer) {
     std::string port(100, 'p');
-    link_config c = read("[SYSTEM]\nPORT=" + port + "\n");
+    LinkConfig c = read("[SYSTEM]\nPORT=" + port + "\n");
     EXPECT_EQ(std::string(c.port), port.substr(0, kPortValueSize - 1));
 }
 
@@ -218,7 +218,7 @@ TEST_F(ReadLinkConfig, FilesThatHoldNoSystemSectionGiveTheDefaults) {
     for (const std::string& content :
          {std::string(), binary, std::string("[OTHER]\nPORT=X\nAXIS=05\n"),
           std::string("PORT=X\nAXIS=05\n")}) {
-        link_config c = read(content);
+        LinkConfig c = read(content);
         EXPECT_STREQ(c.port, "COM1");
         EXPECT_EQ(c.baud_code, 20);
         EXPECT_EQ(c.retry_count, 2);
@@ -228,21 +228,21 @@ TEST_F(ReadLinkConfig, FilesThatHoldNoSystemSectionGiveTheDefaults) {
 
 TEST_F(ReadLinkConfig, VeryLongLinesDoNotHideLaterKeys) {
     std::string filler(200000, 'L');
-    link_config c =
+    LinkConfig c =
         read("[SYSTEM]\nNOTE=" + filler + "\n" + filler + "\nAXIS=" + filler + "\r\nPORT=COM7\n");
     EXPECT_STREQ(c.port, "COM7");
     EXPECT_EQ(list_of(c), axes({}));
 }
 
 TEST_F(ReadLinkConfig, FirstOfDuplicateKeysWins) {
-    link_config c = read("[SYSTEM]\nPORT=COM5\nPORT=COM6\nAXIS=02\nAXIS=03\n[SYSTEM]\nNRT=7\n");
+    LinkConfig c = read("[SYSTEM]\nPORT=COM5\nPORT=COM6\nAXIS=02\nAXIS=03\n[SYSTEM]\nNRT=7\n");
     EXPECT_STREQ(c.port, "COM5");
     EXPECT_EQ(list_of(c), axes({2}));
     EXPECT_EQ(c.retry_count, 2);
 }
 
 TEST_F(ReadLinkConfig, CrlfFileWithCommentsAndOddCase) {
-    link_config c = read(
+    LinkConfig c = read(
         "; drives of cell 3\r\n[system]\r\n  port = COM4 \r\n ; old: BRSL=4\r\nbrsl=6\r\n"
         "Axis=0002\r\n");
     EXPECT_STREQ(c.port, "COM4");
@@ -268,7 +268,7 @@ TEST_F(ReadLinkConfig, TheFileIsReadOncePerCall) {
                                        "\nAXIS=03\nAUTOMATIC=1\nRESET=1\n"
                                        "NRT=5\nBRSL=6\nPORT=COM9\n");
     uint64_t before = bytes_read_so_far();
-    link_config c = read_existing();
+    LinkConfig c = read_existing();
     uint64_t read_bytes = bytes_read_so_far() - before;
     EXPECT_STREQ(c.port, "COM9");
     EXPECT_EQ(c.baud_code, 6);
@@ -286,13 +286,13 @@ TEST_F(ReadLinkConfig, FileLargerThanTheBoundIsReadAsMissingWithANote) {
     const std::string padding = "\n;" + std::string(platform::kMaxProfileFileSize, 'x');
     char note[512];
 
-    link_config at_bound =
+    LinkConfig at_bound =
         read(keys + padding.substr(0, platform::kMaxProfileFileSize - keys.size()));
     EXPECT_STREQ(at_bound.port, "COM9");
     EXPECT_EQ(platform::last_config_note(note, sizeof note), 0u) << note;
 
     uint64_t before = bytes_read_so_far();
-    link_config over =
+    LinkConfig over =
         read(keys + padding.substr(0, platform::kMaxProfileFileSize - keys.size() + 1));
     EXPECT_LT(bytes_read_so_far() - before, 65536u) << "the oversized file was read";
     EXPECT_STREQ(over.port, "COM1");
@@ -302,7 +302,7 @@ TEST_F(ReadLinkConfig, FileLargerThanTheBoundIsReadAsMissingWithANote) {
     EXPECT_NE(std::strstr(note, "larger than 1 MiB"), nullptr) << note;
 
     // The note names what stands in the way and clears once the file is fine again.
-    link_config fine = read(keys);
+    LinkConfig fine = read(keys);
     EXPECT_STREQ(fine.port, "COM9");
     EXPECT_EQ(platform::last_config_note(note, sizeof note), 0u) << note;
     unlink((dir_.path() + "/ZINTSIO.INI").c_str());

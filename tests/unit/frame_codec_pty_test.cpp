@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "channel/channel_record.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
 #include "velkcom.h"
@@ -65,8 +64,7 @@ class CodecPtyTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bus.start(0x0401));  // axes 0 and 10
-        ASSERT_EQ(open_port(bus.path().c_str()), 1);
-        put(the_record().com_errors, kUntouched);
+        ASSERT_TRUE(open_port(bus.path().c_str()));
     }
     void TearDown() override {
         close_port();
@@ -77,6 +75,12 @@ protected:
     int exchange(int axis, const char* cmd, char* out, int32_t timeout_ms = 100) {
         send_frame(static_cast<unsigned>(axis), cmd);
         return receive_frame(axis, out, timeout_ms);
+    }
+
+    // The line errors the latest frame call read, or kUntouched when it read none.
+    static uint32_t reported_line_errors() {
+        const LineErrors errors = last_line_errors();
+        return errors.read ? errors.flags : kUntouched;
     }
 
     static constexpr uint32_t kUntouched = 0xDEAD;
@@ -90,7 +94,7 @@ TEST_F(CodecPtyTest, ValidAnswerIsAcceptedAndTheTraceShowsBothFrames) {
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(exchange(0, "n0000000000", out), 1);
     EXPECT_STREQ(out, "0123456789");
-    EXPECT_EQ(get(the_record().com_errors), kUntouched);
+    EXPECT_EQ(reported_line_errors(), kUntouched);
 
     // What went out is what the drive received, byte for byte.
     ASSERT_TRUE(bus.wait_for_frames(1, 2000));
@@ -152,11 +156,10 @@ TEST_F(CodecPtyTest, MalformedAnswersAreRefusedAndTheTraceShowsWhatArrived) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bus.script_raw(0, c.reply);
-        put(the_record().com_errors, kUntouched);
         char out[11] = "untouched";
         EXPECT_EQ(exchange(0, "n0000000000", out), 0);
         // A pty has no line-error counters: the mask is recorded, and empty.
-        EXPECT_EQ(get(the_record().com_errors), 0u);
+        EXPECT_EQ(reported_line_errors(), 0u);
         Bytes shown = c.reply;
         shown.resize(16, 0);  // bytes that never arrived are zero
         if (c.passes_framing) shown[15] = 0;
@@ -183,7 +186,7 @@ TEST_F(CodecPtyTest, InjectedFaultsAreRefused) {
 }
 
 TEST_F(CodecPtyTest, AllEnqFrameArrivesThreeTimes) {
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
     ASSERT_TRUE(bus.wait_for_frames(3, 2000));
     Bytes enq(16, kEnq);
     enq.front() = kStx;
@@ -202,11 +205,11 @@ TEST_F(CodecPtyTest, ReceiveWithNoAnswerReturnsAfterItsTotalTimeout) {
     send_frame(0, "n0000000000");
     char out[11] = {};
     const auto start = Clock::now();
-    EXPECT_EQ(receive_frame(0, out, 100), 0);
+    EXPECT_FALSE(receive_frame(0, out, 100));
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 132);  // 100 ms + 16 bytes at 2 ms
     EXPECT_LE(elapsed, 132 + 300);
-    EXPECT_EQ(get(the_record().com_errors), 0u);
+    EXPECT_EQ(reported_line_errors(), 0u);
     EXPECT_EQ(trace_rx(), Bytes(16, 0));
 }
 

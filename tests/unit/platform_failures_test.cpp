@@ -201,7 +201,7 @@ protected:
 };
 
 void expect_refused(int32_t init_result) {
-    EXPECT_EQ(no_channel(), 1);
+    EXPECT_TRUE(no_channel());
     EXPECT_EQ(claimed_row(), -1);
     EXPECT_FALSE(channel_held()) << "a refused start holds neither a claim nor a thread";
     EXPECT_EQ(channel_names_held(), 0);

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "channel/channel_record.h"
+#include "channel/server_thread.h"
 #include "platform/serial_port.h"
 #include "serial/frame.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
+#include "velkcom.h"
 
 namespace velk {
 namespace {
@@ -166,8 +168,7 @@ protected:
     void SetUp() override {
         g_fake = &fake;
         platform::set_serial_ops(&kFakeOps);
-        put(the_record().sio_error, kUntouched);
-        put(the_record().com_errors, kUntouchedMask);
+        mark_failures();
     }
     void TearDown() override {
         close_port();
@@ -175,7 +176,7 @@ protected:
         g_fake = nullptr;
     }
     void open_fresh() {
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         fake.calls.clear();
         fake.applied.clear();
         fake.applied_timeouts.clear();
@@ -183,18 +184,32 @@ protected:
     }
     void fail(const std::string& op, int occurrence) { fake.failing[op].push_back(occurrence); }
 
+    // What the driver reported since the mark: the code of its latest failure, or kUntouched.
+    void mark_failures() { failures_seen = last_port_failure().count; }
+    static int32_t reported_sio_error(uint32_t since) {
+        const PortFailure failure = last_port_failure();
+        return failure.count == since ? kUntouched : failure.sio_error;
+    }
+    int32_t reported_sio_error() const { return reported_sio_error(failures_seen); }
+    // The line errors the latest frame call read, or kUntouchedMask when it read none.
+    static uint32_t reported_line_errors() {
+        const LineErrors errors = last_line_errors();
+        return errors.read ? errors.flags : kUntouchedMask;
+    }
+
     static constexpr int32_t kUntouched = 12345;
     static constexpr uint32_t kUntouchedMask = 0x8000u;
     FakePort fake;
+    uint32_t failures_seen = 0;
 };
 
 // ---- open_port --------------------------------------------------------------------------------
 
 TEST_F(FakePortTest, OpenPortMakesTheCallsInOrderAndAppliesTheWorkingSettings) {
-    ASSERT_EQ(open_port("COM7"), 1);
+    ASSERT_TRUE(open_port("COM7"));
     EXPECT_EQ(fake.calls, kOpenCalls);
     EXPECT_EQ(port_handle(), kFakeHandle);
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 
     ASSERT_EQ(fake.applied.size(), 1u);
     const PortSettings& work = fake.applied[0];
@@ -268,10 +283,10 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
         fake = std::move(fresh);
         fake.open_result = c.open_result;
         if (c.failing_op != nullptr) fail(c.failing_op, c.occurrence);
-        put(the_record().sio_error, kUntouched);
+        mark_failures();
 
         EXPECT_EQ(open_port("COM7"), c.result);
-        EXPECT_EQ(get(the_record().sio_error), c.sio_error);
+        EXPECT_EQ(reported_sio_error(), c.sio_error);
         EXPECT_EQ(fake.calls, c.calls);
         EXPECT_EQ(port_handle(), c.result == 1 ? kFakeHandle : platform::kInvalidPort);
         close_port();
@@ -280,7 +295,7 @@ TEST_F(FakePortTest, OpenPortFailuresReportTheirCodeAndLeaveThePortClosed) {
 
 TEST_F(FakePortTest, TimeoutsUnreadablePutsTheFoundSettingsBack) {
     fail("get_timeouts", 1);
-    ASSERT_EQ(open_port("COM7"), 0);
+    ASSERT_FALSE(open_port("COM7"));
     ASSERT_EQ(fake.applied.size(), 2u);
     const PortSettings& back = fake.applied[1];
     EXPECT_EQ(back.baud_rate, 19200u);
@@ -303,7 +318,7 @@ TEST_F(FakePortTest, BestBaudCodeIsTheFastestRateTheLatestOpenFound) {
     };
     for (const auto& [bits, code] : cases) {
         fake.settable_baud = bits;
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         EXPECT_EQ(best_baud_code(), code) << std::hex << bits;
         fake.calls.clear();
         // It reads only what the open found.
@@ -333,7 +348,7 @@ TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
         fake.calls.clear();
         fake.applied.clear();
         int32_t gap = 0;
-        EXPECT_EQ(set_baud(c.code, &gap), 1);
+        EXPECT_TRUE(set_baud(c.code, &gap));
         EXPECT_EQ(gap, 1);
         const std::string m = std::to_string(c.multiplier);
         EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state " + std::to_string(c.rate),
@@ -342,7 +357,7 @@ TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
         EXPECT_EQ(fake.applied[0].flags, kWorkFlags);
         EXPECT_EQ(fake.applied[0].byte_size, 8);
     }
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 }
 
 TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
@@ -361,12 +376,12 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().sio_error, kUntouched);
+        mark_failures();
         fail(c.failing_op, fake.seen[c.failing_op] + 1);
         int32_t gap = 0;
-        EXPECT_EQ(set_baud(20, &gap), 0);
+        EXPECT_FALSE(set_baud(20, &gap));
         EXPECT_EQ(gap, 1);
-        EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+        EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
         EXPECT_EQ(fake.calls, c.calls);
         EXPECT_EQ(str(work_timeouts()), c.timeouts_after);
         EXPECT_EQ(port_handle(), kFakeHandle);  // the port stays open
@@ -376,9 +391,9 @@ TEST_F(FakePortTest, SetBaudFailuresReportBaudErrorAndStillStoreTheGap) {
 
 TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
     int32_t gap = 0;
-    EXPECT_EQ(set_baud(4, &gap), 0);
+    EXPECT_FALSE(set_baud(4, &gap));
     EXPECT_EQ(gap, 1);
-    EXPECT_EQ(get(the_record().sio_error), SIO_ERR_BAUD);
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_BAUD);
     EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state 9600"}));
 }
 
@@ -386,9 +401,9 @@ TEST_F(FakePortTest, SetBaudWithThePortClosedFailsWithBaudError) {
 
 TEST_F(FakePortTest, SendBreakHoldsTheBreakFor200Ms) {
     open_fresh();
-    EXPECT_EQ(send_break(), 1);
+    EXPECT_TRUE(send_break());
     EXPECT_EQ(fake.calls, (Calls{"set_break", "sleep 200", "clear_break"}));
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    EXPECT_EQ(reported_sio_error(), kUntouched);
 }
 
 TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
@@ -402,15 +417,15 @@ TEST_F(FakePortTest, SendBreakFailuresReportZeroAndLeaveSioErrorAlone) {
         fake = std::move(fresh);
         open_fresh();
         fail(op, 1);
-        EXPECT_EQ(send_break(), 0);
+        EXPECT_FALSE(send_break());
         EXPECT_EQ(fake.calls, calls);
-        EXPECT_EQ(get(the_record().sio_error), kUntouched);
+        EXPECT_EQ(reported_sio_error(), kUntouched);
         close_port();
     }
 }
 
 TEST_F(FakePortTest, SendBreakAndClosePortWithThePortClosedTouchNothing) {
-    EXPECT_EQ(send_break(), 0);
+    EXPECT_FALSE(send_break());
     close_port();
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(port_handle(), platform::kInvalidPort);
@@ -419,7 +434,7 @@ TEST_F(FakePortTest, SendBreakAndClosePortWithThePortClosedTouchNothing) {
 TEST_F(FakePortTest, ClosePortRestoresSettingsThenTimeoutsThenCloses) {
     open_fresh();
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(20, &gap), 1);
+    ASSERT_TRUE(set_baud(20, &gap));
     fake.calls.clear();
     fake.applied.clear();
     close_port();
@@ -490,14 +505,14 @@ std::vector<uint8_t> trace_tx() {
 
 TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
     open_fresh();
-    EXPECT_EQ(send_frame(3, "T4000000090"), 1);
+    EXPECT_TRUE(send_frame(3, "T4000000090"));
     EXPECT_EQ(fake.calls, (Calls{"clear_errors", "purge 4", "purge 8", "write 16"}));
     uint8_t expected[16];
     frame::build_request(expected, 3, "T4000000090");
     ASSERT_EQ(fake.written.size(), 1u);
     EXPECT_EQ(fake.written[0], std::vector<uint8_t>(expected, expected + 16));
     EXPECT_EQ(trace_tx(), fake.written[0]);
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }
 
 TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
@@ -511,45 +526,44 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         if (c.write_fails) fail("write", 1);
         fake.write_done = c.write_done;
-        EXPECT_EQ(send_frame(0, "T4000000090"), 0);
+        EXPECT_FALSE(send_frame(0, "T4000000090"));
         EXPECT_EQ(fake.calls,
                   (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
-        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        EXPECT_EQ(reported_line_errors(), kLineMask);
         close_port();
     }
 }
 
 TEST_F(FakePortTest, FrameOperationsWithThePortClosedTouchNothing) {
     char out[11] = {};
-    EXPECT_EQ(send_frame(0, "T4000000090"), 0);
-    EXPECT_EQ(receive_frame(0, out, 100), 0);
-    EXPECT_EQ(send_enq_frames(), 0);
+    EXPECT_FALSE(send_frame(0, "T4000000090"));
+    EXPECT_FALSE(receive_frame(0, out, 100));
+    EXPECT_FALSE(send_enq_frames());
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }
 
 TEST_F(FakePortTest, SendFrameToAnAxisPastFSendsNothing) {
     open_fresh();
-    EXPECT_EQ(send_frame(16, "T4000000090"), 0);
+    EXPECT_FALSE(send_frame(16, "T4000000090"));
     EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST_F(FakePortTest, ReceiveFrameSetsTheReadConstantBeforeReadingAndHandsOutTheData) {
     open_fresh();
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(20, &gap), 1);
+    ASSERT_TRUE(set_baud(20, &gap));
     fake.calls.clear();
     fake.to_read = valid_response(9);
     char out[11];
     std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(receive_frame(9, out, 1000), 1);
+    EXPECT_TRUE(receive_frame(9, out, 1000));
     EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/1/1000/1/100", "read 16"}));
     EXPECT_STREQ(out, "00C0FFEE12");
     EXPECT_EQ(work_timeouts().read_total_constant, 1000u);
-    EXPECT_EQ(get(the_record().com_errors), kUntouchedMask);
+    EXPECT_EQ(reported_line_errors(), kUntouchedMask);
     // Passed the framing tests: ETX shows as zero in the trace.
     std::vector<uint8_t> shown = fake.to_read;
     shown[15] = 0;
@@ -587,13 +601,12 @@ TEST_F(FakePortTest, ReceiveFrameFailuresRecordTheLineErrors) {
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         fake.to_read = c.answer;
         if (c.read_fails) fail("read", 1);
         char out[11] = "untouched";
-        EXPECT_EQ(receive_frame(2, out, 100), 0);
+        EXPECT_FALSE(receive_frame(2, out, 100));
         EXPECT_EQ(fake.calls, (Calls{"set_timeouts 0/2/100/2/100", "read 16", "clear_errors"}));
-        EXPECT_EQ(get(the_record().com_errors), kLineMask);
+        EXPECT_EQ(reported_line_errors(), kLineMask);
         EXPECT_STREQ(out, c.out_after);
         EXPECT_EQ(last_receive().outcome, c.outcome);
         EXPECT_EQ(last_receive().reason, c.reason);
@@ -605,9 +618,9 @@ TEST_F(FakePortTest, ReceiveFrameClearsTheTraceBeforeEachRead) {
     open_fresh();
     char out[11];
     fake.to_read = valid_response(1);
-    ASSERT_EQ(receive_frame(1, out, 100), 1);
+    ASSERT_TRUE(receive_frame(1, out, 100));
     fake.to_read.resize(5);
-    EXPECT_EQ(receive_frame(1, out, 100), 0);
+    EXPECT_FALSE(receive_frame(1, out, 100));
     std::vector<uint8_t> shown(16, 0);
     std::copy(fake.to_read.begin(), fake.to_read.end(), shown.begin());
     EXPECT_EQ(trace_rx(), shown);
@@ -615,7 +628,7 @@ TEST_F(FakePortTest, ReceiveFrameClearsTheTraceBeforeEachRead) {
 
 TEST_F(FakePortTest, SendEnqFramesPurgesOutputThenWritesThreeTimes15MsApart) {
     open_fresh();
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
     EXPECT_EQ(fake.calls, (Calls{"purge 4", "sleep 15", "write 16", "sleep 15", "write 16",
                                  "sleep 15", "write 16"}));
     std::vector<uint8_t> enq(16, frame::kEnq);
@@ -634,13 +647,12 @@ TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) 
         FakePort fresh;
         fake = std::move(fresh);
         open_fresh();
-        put(the_record().com_errors, kUntouchedMask);
         fail("write", failing);
-        EXPECT_EQ(send_enq_frames(), 0);
+        EXPECT_FALSE(send_enq_frames());
         Calls expected(all.begin(), all.begin() + 1 + 2 * failing);
         if (failing == 3) expected.push_back("clear_errors");
         EXPECT_EQ(fake.calls, expected);
-        EXPECT_EQ(get(the_record().com_errors), failing == 3 ? kLineMask : kUntouchedMask);
+        EXPECT_EQ(reported_line_errors(), failing == 3 ? kLineMask : kUntouchedMask);
         close_port();
     }
 }
@@ -648,7 +660,7 @@ TEST_F(FakePortTest, SendEnqFramesFailureStopsAndOnlyTheThirdRecordsLineErrors) 
 TEST_F(FakePortTest, SendEnqFramesDoesNotLookAtTheCountWritten) {
     open_fresh();
     fake.write_done = 3;
-    EXPECT_EQ(send_enq_frames(), 1);
+    EXPECT_TRUE(send_enq_frames());
 }
 
 // ---- low latency and RS-485 on an adapter that has them ----------------------------------------
@@ -709,7 +721,7 @@ protected:
 };
 
 TEST_F(AdapterTest, LowLatencyIsSetAtOpenAndPutBackAtClose) {
-    ASSERT_EQ(open_port("COM7"), 1);
+    ASSERT_TRUE(open_port("COM7"));
     const Calls opened(fake.calls.begin() + static_cast<long>(kOpenCalls.size()), fake.calls.end());
     EXPECT_EQ(opened, (Calls{"get_low_latency", "set_low_latency on"}));
     EXPECT_TRUE(modes.low_latency);
@@ -737,7 +749,7 @@ TEST_F(AdapterTest, LowLatencyAlreadyOnOrUnknownIsLeftAlone) {
         modes.low_latency_refused = c.refused;
         if (c.variable != nullptr) setenv("VELKCOM_LOW_LATENCY", c.variable, 1);
         fake.calls.clear();
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         close_port();
         unsetenv("VELKCOM_LOW_LATENCY");
         for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_low_latency", 0), 0u);
@@ -766,7 +778,7 @@ TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
         modes.rs485.flags = c.found_flags;
         set_rs485_config(c.config);
         if (c.variable != nullptr) setenv("VELKCOM_RS485", c.variable, 1);
-        ASSERT_EQ(open_port("COM7"), 1);
+        ASSERT_TRUE(open_port("COM7"));
         unsetenv("VELKCOM_RS485");
         if (c.applied_flags == 0) {
             EXPECT_TRUE(modes.rs485_applied.empty());
@@ -787,11 +799,39 @@ TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
 TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
     modes.rs485_refused = true;
     set_rs485_config(1);
-    ASSERT_EQ(open_port("COM7"), 1);
-    EXPECT_EQ(get(the_record().sio_error), kUntouched);
+    ASSERT_TRUE(open_port("COM7"));
+    EXPECT_EQ(reported_sio_error(), kUntouched);
     fake.calls.clear();
     close_port();
     for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);
+}
+
+// ---- what the server thread records -----------------------------------------------------------
+
+// The codec only reports the line errors; the server thread puts them in the record, where
+// get_com_errlog finds them, and only after a transfer that failed.
+TEST_F(FakePortTest, TheServerThreadRecordsTheLineErrorsOfAFailedTransactionOnly) {
+    channel_record& r = the_record();
+    open_fresh();
+    put(r.cur_axis, 2);
+    put(r.retry_count, 0);
+    put(r.gap_ms, 0);
+    put(r.slots[2].timeout_ms, 100);
+    std::memcpy(r.slots[2].cmd, "T4000000090", kCommandLength);
+    put(r.com_errors, kUntouchedMask);
+
+    fake.to_read = valid_response(2);
+    EXPECT_TRUE(run_transaction());
+    EXPECT_EQ(get(r.com_errors), kUntouchedMask);
+
+    fake.to_read.clear();  // the drive stays silent
+    EXPECT_FALSE(run_transaction());
+    EXPECT_EQ(get(r.com_errors), kLineMask);
+    EXPECT_EQ(get(r.slots[2].result), 2);
+
+    put(r.com_errors, 0);
+    put(r.cur_axis, 0);
+    put(r.slots[2].result, 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "channel/channel_record.h"
 #include "platform/serial_port.h"
 #include "platform/serial_posix.h"
 #include "platform/stop_signal.h"
 #include "serial/port_driver.h"
 #include "support/test_env.h"
+#include "velkcom.h"
 
 namespace velk {
 namespace {
@@ -88,18 +88,24 @@ class PtyPortTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.ok());
-        put(the_record().sio_error, 0);
+        failures_seen = last_port_failure().count;
+    }
+    // The code of the driver's latest failure since SetUp; 0 when nothing failed.
+    int32_t reported_sio_error() const {
+        const PortFailure failure = last_port_failure();
+        return failure.count == failures_seen ? 0 : failure.sio_error;
     }
     void TearDown() override { close_port(); }
 
     const platform::SerialOps& ops = platform::system_serial_ops();
     Pty pty;
+    uint32_t failures_seen = 0;
 };
 
 // ---- open_port --------------------------------------------------------------------------------
 
 TEST_F(PtyPortTest, OpenMakesTheLineRaw9600EightNoneOneWithoutFlowControl) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     EXPECT_NE(port_handle(), platform::kInvalidPort);
     const TtyAttrs a = attrs_of(pty.slave());
     EXPECT_EQ(a.ospeed, 9600u);
@@ -116,7 +122,7 @@ TEST_F(PtyPortTest, OpenMakesTheLineRaw9600EightNoneOneWithoutFlowControl) {
     ASSERT_TRUE(ops.get_timeouts(port_handle(), &t));
     EXPECT_EQ(t.read_total_multiplier, 2u);
     EXPECT_EQ(t.read_total_constant, 100u);
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 // A pty has neither the low-latency flag nor RS-485: both are refused with the system's reason,
@@ -124,7 +130,7 @@ TEST_F(PtyPortTest, OpenMakesTheLineRaw9600EightNoneOneWithoutFlowControl) {
 TEST_F(PtyPortTest, LowLatencyAndRs485RefusedByAPtyLeaveTheSettingsAsFound) {
     const TtyAttrs before = attrs_of(pty.slave());
     setenv("VELKCOM_RS485", "1", 1);
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     unsetenv("VELKCOM_RS485");
     bool on = false;
     EXPECT_FALSE(ops.get_low_latency(port_handle(), &on));
@@ -133,13 +139,13 @@ TEST_F(PtyPortTest, LowLatencyAndRs485RefusedByAPtyLeaveTheSettingsAsFound) {
     platform::Rs485Settings rs485 = {};
     EXPECT_FALSE(ops.get_rs485(port_handle(), &rs485));
     EXPECT_STREQ(ops.last_error().call, "TIOCGRS485");
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
     close_port();
     EXPECT_TRUE(same(attrs_of(pty.slave()), before));
 }
 
 TEST_F(PtyPortTest, OpenFailuresKeepTheSystemsReason) {
-    EXPECT_EQ(open_port("/nonexistent/ttyUSB0"), 0);
+    EXPECT_FALSE(open_port("/nonexistent/ttyUSB0"));
     EXPECT_STREQ(ops.last_error().call, "open");
     EXPECT_EQ(ops.last_error().error, ENOENT);
     char hint[256];
@@ -150,13 +156,13 @@ TEST_F(PtyPortTest, OpenFailuresKeepTheSystemsReason) {
 TEST_F(PtyPortTest, PortHeldByAnotherHandleIsBusy) {
     PortHandle holder = platform::kInvalidPort;
     ASSERT_EQ(ops.open(pty.path().c_str(), &holder), platform::OpenResult::opened);
-    EXPECT_EQ(open_port(pty.path().c_str()), 0);
-    EXPECT_EQ(get(the_record().sio_error), SIO_ERR_PORT_BUSY);
+    EXPECT_FALSE(open_port(pty.path().c_str()));
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_PORT_BUSY);
     EXPECT_EQ(port_handle(), platform::kInvalidPort);
 
     // Once let go, the port is free again.
     ASSERT_TRUE(ops.close(holder));
-    EXPECT_EQ(open_port(pty.path().c_str()), 1);
+    EXPECT_TRUE(open_port(pty.path().c_str()));
     PortHandle second = platform::kInvalidPort;
     EXPECT_EQ(ops.open(pty.path().c_str(), &second), platform::OpenResult::busy);
     EXPECT_EQ(second, platform::kInvalidPort);
@@ -168,16 +174,19 @@ TEST_F(PtyPortTest, OpenFailuresReportTheirCodeAndLeaveNoDescriptorBehind) {
     struct Case {
         std::string name;
         int32_t sio_error;
+        int error;  // the system's error number, kept beside the code
     } cases[] = {
-        {"/dev/velkcom-no-such-port", SIO_ERR_PORT_OPEN},
-        {dir.path(), SIO_ERR_PORT_OPEN},  // a directory opens for reading only
-        {file, SIO_ERR_PORT_STATE},
+        {"/dev/velkcom-no-such-port", SIO_ERR_PORT_OPEN, ENOENT},
+        {dir.path(), SIO_ERR_PORT_OPEN, EISDIR},  // a directory opens for reading only
+        {file, SIO_ERR_PORT_STATE, ENOTTY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int fds_before = open_fd_count();
-        EXPECT_EQ(open_port(c.name.c_str()), 0);
-        EXPECT_EQ(get(the_record().sio_error), c.sio_error);
+        EXPECT_FALSE(open_port(c.name.c_str()));
+        EXPECT_EQ(reported_sio_error(), c.sio_error);
+        EXPECT_EQ(last_port_failure().cause.error, c.error);
+        EXPECT_NE(last_port_failure().cause.call, nullptr);
         EXPECT_EQ(port_handle(), platform::kInvalidPort);
         EXPECT_EQ(open_fd_count(), fds_before);
     }
@@ -208,15 +217,15 @@ TEST_F(PtyPortTest, HandleNotInTheTableFailsCleanly) {
 TEST_F(PtyPortTest, EveryBaudCodeSetsItsRate) {
     const std::pair<int32_t, uint32_t> cases[] = {{20, 115200}, {19, 57600}, {6, 38400}, {5, 19200},
                                                   {17, 14400},  {4, 9600},   {7, 9600}};
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     for (const auto& [code, rate] : cases) {
         int32_t gap = 0;
-        ASSERT_EQ(set_baud(code, &gap), 1) << code;
+        ASSERT_TRUE(set_baud(code, &gap)) << code;
         const TtyAttrs a = attrs_of(pty.slave());
         EXPECT_EQ(a.ospeed, rate) << code;
         EXPECT_EQ(a.ispeed, rate) << code;
     }
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 // Settings nobody would choose for the drives: the pty keeps all of these (it forces 8 data
@@ -243,9 +252,9 @@ TEST_F(PtyPortTest, CloseRestoresTheSettingsFoundAtOpenExactly) {
     termios cooked_before = {};
     ASSERT_EQ(tcgetattr(pty.slave(), &cooked_before), 0);
 
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(20, &gap), 1);
+    ASSERT_TRUE(set_baud(20, &gap));
     ASSERT_FALSE(same(attrs_of(pty.slave()), before));
     close_port();
 
@@ -257,14 +266,14 @@ TEST_F(PtyPortTest, CloseRestoresTheSettingsFoundAtOpenExactly) {
 }
 
 TEST_F(PtyPortTest, SecondOpenSavesTheSettingsAfresh) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     close_port();
     // Another program changes the port between our uses.
     set_distinctive(pty.slave(), B38400);
     const TtyAttrs changed = attrs_of(pty.slave());
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     int32_t gap = 0;
-    ASSERT_EQ(set_baud(17, &gap), 1);
+    ASSERT_TRUE(set_baud(17, &gap));
     close_port();
     EXPECT_TRUE(same(attrs_of(pty.slave()), changed));
 }
@@ -400,7 +409,7 @@ TEST_F(PtyPortTest, ReadOfASilentLineEndsAfterItsTotalTimeoutWithAShortCount) {
         uint32_t constant;
         std::string arrives;
     } cases[] = {{2, 100, ""}, {1, 50, "abcde"}};
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     for (const Case& c : cases) {
         const double total = c.multiplier * 16.0 + c.constant;
         SCOPED_TRACE(total);
@@ -420,7 +429,7 @@ TEST_F(PtyPortTest, ReadOfASilentLineEndsAfterItsTotalTimeoutWithAShortCount) {
 }
 
 TEST_F(PtyPortTest, ReadWaitsForBytesThatComeInPiecesWithNoLimitBetweenThem) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     const PortTimeouts t = {0, 2, 2000, 2, 100};
     ASSERT_TRUE(ops.set_timeouts(port_handle(), &t));
     std::thread peer([this] {
@@ -439,7 +448,7 @@ TEST_F(PtyPortTest, ReadWaitsForBytesThatComeInPiecesWithNoLimitBetweenThem) {
 }
 
 TEST_F(PtyPortTest, HangUpEndsAReadAtOnceAsAFailure) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     const PortTimeouts t = {0, 2, 10000, 2, 10000};
     ASSERT_TRUE(ops.set_timeouts(port_handle(), &t));
     std::thread peer([this] {
@@ -462,7 +471,7 @@ TEST_F(PtyPortTest, HangUpEndsAReadAtOnceAsAFailure) {
 }
 
 TEST_F(PtyPortTest, StopSignalEndsAReadEarlyWithWhatArrived) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     const PortTimeouts t = {0, 2, 10000, 2, 100};
     ASSERT_TRUE(ops.set_timeouts(port_handle(), &t));
     pty.write_master("xyz");
@@ -482,7 +491,7 @@ TEST_F(PtyPortTest, StopSignalEndsAReadEarlyWithWhatArrived) {
 }
 
 TEST_F(PtyPortTest, PurgeOfInputDiscardsWhatWaits) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     pty.write_master("stale bytes");
     // Let the pty hand the bytes to the slave's input before purging.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -497,23 +506,23 @@ TEST_F(PtyPortTest, PurgeOfInputDiscardsWhatWaits) {
 }
 
 TEST_F(PtyPortTest, LineErrorsOfADeviceWithoutCountersAreNone) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     uint32_t errors = 0xFFFF;
     EXPECT_TRUE(ops.clear_errors(port_handle(), &errors));
     EXPECT_EQ(errors, 0u);
 }
 
 TEST_F(PtyPortTest, BreakIsHeldFor200MsAndSendBreakWaitsForAClose) {
-    ASSERT_EQ(open_port(pty.path().c_str()), 1);
+    ASSERT_TRUE(open_port(pty.path().c_str()));
     const auto start = Clock::now();
-    EXPECT_EQ(send_break(), 1);
+    EXPECT_TRUE(send_break());
     EXPECT_GE(ms_since(start), 200);
     close_port();
 
     // A break from another thread while this one closes: the close waits for the break to end,
     // or the break finds the port closed; it never uses a handle that is gone.
     for (int round = 0; round < 5; ++round) {
-        ASSERT_EQ(open_port(pty.path().c_str()), 1);
+        ASSERT_TRUE(open_port(pty.path().c_str()));
         int result = -1;
         std::thread breaker([&result] { result = send_break(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
@@ -522,7 +531,7 @@ TEST_F(PtyPortTest, BreakIsHeldFor200MsAndSendBreakWaitsForAClose) {
         EXPECT_TRUE(result == 0 || result == 1);
         EXPECT_EQ(port_handle(), platform::kInvalidPort);
     }
-    EXPECT_EQ(get(the_record().sio_error), 0);
+    EXPECT_EQ(reported_sio_error(), 0);
 }
 
 }  // namespace

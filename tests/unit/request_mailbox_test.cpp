@@ -51,7 +51,7 @@ protected:
 }  // namespace
 
 TEST_F(Mailbox, AnsweredRequestCarriesItsOwnSequence) {
-    ASSERT_EQ(lock_record(), 1);
+    ASSERT_TRUE(lock_record());
     uint32_t seq = post_read(0x123, current_link_epoch());
     signal_tx();
     EXPECT_TRUE(mailbox_await(seq, in_ms(300)));
@@ -61,7 +61,7 @@ TEST_F(Mailbox, AnsweredRequestCarriesItsOwnSequence) {
 }
 
 TEST_F(Mailbox, ARequestWrittenForAnEarlierLinkIsNeverRun) {
-    ASSERT_EQ(lock_record(), 1);
+    ASSERT_TRUE(lock_record());
     uint32_t seq = post_read(0x124, current_link_epoch() - 1);
     signal_tx();
     EXPECT_FALSE(mailbox_await(seq, in_ms(300)));
@@ -71,11 +71,11 @@ TEST_F(Mailbox, ARequestWrittenForAnEarlierLinkIsNeverRun) {
 }
 
 TEST_F(Mailbox, APostNobodyTookIsWithdrawnByTheNextLockAndItsEventRunsNothing) {
-    ASSERT_EQ(lock_record(), 1);
+    ASSERT_TRUE(lock_record());
     post_read(0x125, current_link_epoch());  // a caller that gave up before signalling
     unlock_record();
-    ASSERT_EQ(lock_record(), 1);  // withdraws it
-    signal_tx();                  // a stale transmit event
+    ASSERT_TRUE(lock_record());  // withdraws it
+    signal_tx();                 // a stale transmit event
     unlock_record();
     test::settle(bus, 200);
     EXPECT_EQ(bus.frame_count(), 0u);
@@ -83,13 +83,13 @@ TEST_F(Mailbox, APostNobodyTookIsWithdrawnByTheNextLockAndItsEventRunsNothing) {
 
 TEST_F(Mailbox, TheLockWaitsForARunningTransactionAndPassesOverItsLateEvent) {
     bus.set_answer_delay(0, 200);
-    ASSERT_EQ(lock_record(), 1);
+    ASSERT_TRUE(lock_record());
     uint32_t first = post_read(0x126, current_link_epoch());
     signal_tx();
     EXPECT_FALSE(mailbox_await(first, in_ms(50))) << "the caller gives up early";
     unlock_record();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(lock_record(), 1) << "had once the running transaction has ended";
+    ASSERT_TRUE(lock_record()) << "had once the running transaction has ended";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     bus.set_answer_delay(0, 0);
     uint32_t second = post_read(0x127, current_link_epoch());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel/channel_lifecycle.h"
+#include "channel/channel_names.h"
 #include "platform/trace_sink.h"
 #include "serial/frame.h"
 #include "serial/trace_line.h"
@@ -335,16 +336,24 @@ TEST_F(TraceTest, ClaimFailureSaysWhy) {
         setenv("VELKCOM_RUNTIME_DIR", runtime_dir.c_str(), 1);
         start_channel();
         unsetenv("VELKCOM_RUNTIME_DIR");
-        EXPECT_EQ(no_channel(), 1);
+        EXPECT_TRUE(no_channel());
         const Lines claims = lines("claim");
         ASSERT_EQ(claims.size(), 1u);
         EXPECT_EQ(field(claims[0], "result"), "failed");
         EXPECT_EQ(field(claims[0], "reason"), "the channel directory cannot be used");
         EXPECT_NE(field(claims[0], "detail").find(runtime_dir), std::string::npos) << claims[0];
+        // What the trace said is kept beside the claim.
+        const ClaimFailure& kept = last_claim_failure();
+        EXPECT_EQ(kept.unusable, kChannelCount);
+        EXPECT_EQ(kept.taken, 0);
+        EXPECT_EQ(kept.failure.problem, platform::NameProblem::directory);
+        EXPECT_EQ(field(claims[0], "detail"), kept.detail);
     }
     stop_channel();
     start_channel();
-    EXPECT_EQ(no_channel(), 0);
+    EXPECT_FALSE(no_channel());
+    EXPECT_EQ(last_claim_failure().unusable, 0);
+    EXPECT_EQ(last_claim_failure().failure.problem, platform::NameProblem::none);
 }
 
 TEST_F(TraceTest, ClaimWithNoDescriptorsLeftSaysSo) {
@@ -362,7 +371,10 @@ TEST_F(TraceTest, ClaimWithNoDescriptorsLeftSaysSo) {
         limit.rlim_cur = static_cast<rlim_t>(lowest_free);
         setrlimit(RLIMIT_NOFILE, &limit);
         start_channel();
-        _exit(no_channel() == 1 ? 0 : 1);
+        const ClaimFailure& failure = last_claim_failure();
+        const bool kept = failure.unusable == kChannelCount &&
+                          failure.failure.problem != platform::NameProblem::none;
+        _exit(no_channel() == 1 && kept ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

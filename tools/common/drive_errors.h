@@ -4,7 +4,11 @@
 #ifndef VELKCOM_DRIVE_ERRORS_H
 #define VELKCOM_DRIVE_ERRORS_H
 
+#include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
+
+#include "velkcom.h"
 
 /* The code with which a drive answers the opening of a table that it holds open already; the
  * table functions take it for a successful opening. */
@@ -20,6 +24,27 @@ static inline const char* velk_drive_error_meaning(int32_t code) {
         default:
             return 0;
     }
+}
+
+/* "drive error 248 (0xF8: table open already ...)": the number always, the meaning where the
+ * library knows one; into out, cut to its size and always terminated. Returns out. */
+static inline char* velk_drive_error_text(int32_t code, char* out, size_t size) {
+    const char* meaning = velk_drive_error_meaning(code);
+    if (out == NULL || size == 0) return out;
+    snprintf(out, size, "drive error %d (0x%02X%s%s)", (int)code, (unsigned)code,
+             meaning ? ": " : "", meaning ? meaning : "");
+    return out;
+}
+
+/* After a call to `axis` failed: whether the drive refused it, answering with its error flag
+ * set (*code then holds its error code), rather than staying silent. It reads the
+ * status-written flag, which the caller clears with reset_stwrf before the call. */
+static inline bool velk_drive_refused(int32_t axis, int32_t* code) {
+    uint8_t status[4] = {0, 0, 0, 0};
+    if (check_stwrf(axis) != 1 || get_status(axis, status) != 1 || (status[3] & 0x80) == 0)
+        return false;
+    if (code) *code = status[2];
+    return true;
 }
 
 #endif

@@ -3,6 +3,7 @@
 // simulated drives sit on a pty, so they exist only where one does (VELK_HAVE_SIMULATOR).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,14 @@ inline bool is_terminal(int stream) {
 #endif
 }
 
-// Calls `handler` on Ctrl-C and on a request to end (SIGTERM; Ctrl-Break on Windows).
-inline void on_interrupt(void (*handler)(int)) {
+// Set by Ctrl-C and by a request to end, once catch_interrupts has run.
+inline std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// From here on Ctrl-C and a request to end (SIGTERM; Ctrl-Break on Windows) set the flag that
+// interrupted() reads, instead of ending the program: it stops what it does cleanly.
+inline void catch_interrupts() {
+    void (*handler)(int) = [](int) { g_interrupted = true; };
 #ifdef _WIN32
     std::signal(SIGINT, handler);
     std::signal(SIGBREAK, handler);
@@ -48,6 +55,10 @@ inline void on_interrupt(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+}
+
+inline bool interrupted() {
+    return g_interrupted.load();
 }
 
 // The ZINTSIO.INI that init_velk reads: in the Windows directory on Windows; in

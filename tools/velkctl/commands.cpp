@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -26,21 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kPointBase = 1024;
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-void on_interrupt(int) {
-    g_interrupted = true;
-}
-
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 std::string join(const std::vector<int>& axes) {
-    std::string text;
-    for (int axis : axes) text += (text.empty() ? "" : ",") + std::to_string(axis);
-    return text.empty() ? "none" : text;
+    return axes.empty() ? "none" : velk::tools::axis_list_text(axes);
 }
 
 void expect_args(const Invocation& inv, size_t low, size_t high, const char* synopsis) {
@@ -170,12 +160,12 @@ int cmd_status(Context& c, const Invocation& inv) {
             std::fflush(stdout);
             drawn = static_cast<int>(lines.size());
         }
-        if (!watch || interrupted()) break;
+        if (!watch || velk::host::interrupted()) break;
         if (count != 0 && update + 1 >= count) break;
         auto until = Clock::now() + std::chrono::milliseconds(interval);
-        while (Clock::now() < until && !interrupted())
+        while (Clock::now() < until && !velk::host::interrupted())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (interrupted()) break;
+        if (velk::host::interrupted()) break;
     }
     if (!all_answered) {
         std::fprintf(stderr, "velkctl: not every axis answered\n  %s\n", link_report().c_str());
@@ -234,7 +224,7 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
             return 0;
         }
         bool late = seconds_since(start) > static_cast<double>(timeout_s);
-        if (late || interrupted()) {
+        if (late || velk::host::interrupted()) {
             follow_position(axis);
             std::fprintf(stderr, "velkctl: axis %d %s; stopped at %d\n", axis,
                          late ? ("not there within " + std::to_string(timeout_s) + " s").c_str()
@@ -425,9 +415,11 @@ int table_command(Context& c, const Invocation& inv, bool point) {
 
     std::vector<int64_t> addresses;
     if (inv.has("--addr")) {
-        if (!parse_list(inv.options.at("--addr"), 0, max_address, kTableEntries, addresses))
-            throw UsageError("bad --addr list \"" + inv.options.at("--addr") + "\" (at most " +
-                             std::to_string(kTableEntries) +
+        std::string why;
+        if (!parse_number_list(inv.options.at("--addr"), 0, max_address, kTableEntries, addresses,
+                               &why))
+            throw UsageError("bad --addr list \"" + inv.options.at("--addr") + "\": " + why +
+                             " (at most " + std::to_string(kTableEntries) +
                              " distinct addresses, e.g. 0-31 or 0x100,0x102)");
     } else {
         for (int64_t a = 0; a < static_cast<int64_t>(kTableEntries); ++a) addresses.push_back(a);
@@ -582,14 +574,6 @@ void print_frames(bool json) {
     }
     print_frame("sent", tx, false);
     print_frame("received", rx, true);
-}
-
-bool interrupted() {
-    return g_interrupted;
-}
-
-void install_interrupt_handler() {
-    velk::host::on_interrupt(on_interrupt);
 }
 
 const std::vector<CommandInfo>& commands() {

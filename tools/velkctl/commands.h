@@ -43,8 +43,4 @@ const CommandInfo* find_command(const std::string& name);
 // document.
 void print_frames(bool json = false);
 
-// Set by SIGINT and SIGTERM; waits and live views end when they see it.
-bool interrupted();
-void install_interrupt_handler();
-
 }  // namespace velkctl

@@ -1,13 +1,13 @@
 #include "link.h"
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
+#include "command_line.h"
 #include "config_check.h"
 #include "drive_errors.h"
 #include "host.h"
+#include "link_up.h"
 #include "progress.h"
 #include "trace_capture.h"
 #include "velkcom.h"
@@ -28,23 +28,14 @@ namespace velkctl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Probing sixteen axes at 9600 baud, most of them silent, takes some seconds.
 constexpr int kLinkUpMs = 10000;
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 }  // namespace
 
 std::string drive_error_text(int code) {
     char text[160];
-    const char* meaning = velk_drive_error_meaning(code);
-    std::snprintf(text, sizeof text, "drive error %d (0x%02X%s%s)", code,
-                  static_cast<unsigned>(code), meaning ? ": " : "", meaning ? meaning : "");
-    return text;
+    return velk_drive_error_text(code, text, sizeof text);
 }
 
 std::string link_report() {
@@ -82,51 +73,35 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         port_ = bus_->path();
     }
 #endif
-    std::vector<int32_t> list(16, -1);
-    for (int axis : axes) list[static_cast<size_t>(axis)] = 0;
     if (from_ini()) warn_about_config();
     const std::string doing = axes.empty() ? "probing all sixteen axes" : "bringing the link up";
     Progress progress(options_.progress && !verbose, doing);
 
-    opened_ = true;
-    auto start = Clock::now();
-    int32_t last_state = -1;
-    auto show = [&](int32_t state) {
-        if (!verbose || state == last_state) return;
-        std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
-                    velk_link_state_text(state), ms_since(start));
-        last_state = state;
-    };
-    auto next_call = start;
-    for (;;) {
-        // The state first: a call after a failed attempt would start the next one.
-        int32_t state = get_velk_state();
-        show(state);
+    velk::tools::LinkRequest request;
+    request.port = from_ini() ? "" : port_;
+    request.baud_code = options_.baud_code;
+    request.axis_list = velk::tools::axis_table(axes);
+    request.timeout_ms = kLinkUpMs;
+    auto show = [&](int32_t state, double ms) {
         progress.set_text(doing + ": " + velk_link_state_text(state));
-        if (state == LINK_INIT_FAILED) {
-            std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
-                         get_sio_error() == 0 ? ": a listed drive did not answer" : "",
-                         link_report().c_str());
-            return false;
-        }
-        if (ms_since(start) > kLinkUpMs) {
-            std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n",
-                         kLinkUpMs / 1000, link_report().c_str());
-            return false;
-        }
-        if (Clock::now() >= next_call) {
-            int32_t ready = from_ini() ? init_velk()
-                                       : init_velk_config(port_.c_str(), options_.baud_code, 2, 0,
-                                                          0, list.data());
-            if (ready == 1) break;
-            show(get_velk_state());
-            // Spaced out, so that the link takes up one hand-over before another is made.
-            next_call = Clock::now() + std::chrono::milliseconds(10);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (verbose)
+            std::printf("  state %d  %-22s at %7.1f ms\n", static_cast<int>(state),
+                        velk_link_state_text(state), ms);
+    };
+    opened_ = true;
+    velk::tools::LinkOutcome outcome = velk::tools::bring_link_up(request, show);
+    if (outcome.end == velk::tools::LinkEnd::failed) {
+        std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
+                     outcome.sio_error == 0 ? ": a listed drive did not answer" : "",
+                     link_report().c_str());
+        return false;
     }
-    show(get_velk_state());
-    up_ms_ = ms_since(start);
+    if (outcome.end != velk::tools::LinkEnd::ready) {
+        std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n",
+                     kLinkUpMs / 1000, link_report().c_str());
+        return false;
+    }
+    up_ms_ = outcome.ms;
     return true;
 }
 
@@ -158,10 +133,10 @@ bool call(const std::string& name, int axis, const std::function<int32_t()>& bod
     // The status-written flag tells a refusal (its answer is stored) from silence.
     reset_stwrf(axis);
     if (body() == 1) return true;
-    uint8_t status[4] = {};
-    if (check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80)) {
+    int32_t code = 0;
+    if (velk_drive_refused(axis, &code)) {
         std::fprintf(stderr, "velkctl: %s on axis %d: the drive refused it with %s\n", name.c_str(),
-                     axis, drive_error_text(status[2]).c_str());
+                     axis, drive_error_text(code).c_str());
     } else {
         std::fprintf(stderr, "velkctl: %s on axis %d failed: no answer\n", name.c_str(), axis);
     }

@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
                 json = true;
             } else if (option == "--port") {
                 link.port = value();
-                // The library takes at most 127 characters of a port name.
-                if (link.port.empty() || link.port.size() > 127)
+                if (!velk::tools::valid_port_name(link.port))
                     throw UsageError("bad port name \"" + link.port + "\" (1 to 127 characters)");
                 port_given = true;
             } else if (option == "--sim") {
@@ -129,18 +128,16 @@ int main(int argc, char** argv) {
                 const std::string& text = value();
                 int64_t code = 0;
                 if (!velkctl::parse_number(text, 0, 255, code) ||
-                    !(code == 4 || code == 5 || code == 6 || code == 17 || code == 19 ||
-                      code == 20))
+                    !velk::tools::known_baud_code(code))
                     throw UsageError("bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)");
                 link.baud_code = static_cast<int>(code);
                 link.baud_given = true;
             } else if (option == "--axes") {
                 const std::string& text = value();
-                std::vector<int64_t> axes;
-                if (!velkctl::parse_list(text, 0, 15, 16, axes))
-                    throw UsageError("bad axis list \"" + text +
-                                     "\" (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)");
-                link.axes.assign(axes.begin(), axes.end());
+                std::string why;
+                if (!velk::tools::parse_axis_list(text, link.axes, &why))
+                    throw UsageError("bad axis list \"" + text + "\": " + why +
+                                     " (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)");
                 link.axes_given = true;
             } else if (option == "--trace") {
                 trace = true;
@@ -201,7 +198,8 @@ int main(int argc, char** argv) {
         return usage_error(e.what(), info->name);
     }
 
-    velkctl::install_interrupt_handler();
+    // Waits and live views end when they see it.
+    velk::host::catch_interrupts();
     const char* term = std::getenv("TERM");
     bool terminal = velk::host::is_terminal(1) && !(term && std::strcmp(term, "dumb") == 0);
     // Progress goes to stderr, and only where a person watches it.

@@ -34,8 +34,7 @@ add_library(velkctl_serve STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/cli.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/frame_words.cpp
     ${VELKCTL_PAGE_SOURCE})
-target_include_directories(velkctl_serve PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/velkctl
-    ${CMAKE_CURRENT_SOURCE_DIR}/common)
-target_link_libraries(velkctl_serve PUBLIC velkcom PkgConfig::HTTPLIB)
+target_include_directories(velkctl_serve PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/velkctl)
+target_link_libraries(velkctl_serve PUBLIC velkcom velk_tools_common PkgConfig::HTTPLIB)
 target_link_libraries(velkctl PRIVATE velkctl_serve)
 target_compile_definitions(velkctl PRIVATE VELKCTL_SERVE=1)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "host.h"
 #include "serve.h"
 
 #if VELKCTL_SERVE
@@ -95,7 +96,7 @@ int cmd_serve(Context& c, const Invocation& inv) {
     std::thread serving([&server] { server.run(); });
     // The status stream traces about 22 KB a second: keep the capture to a few megabytes.
     constexpr size_t kTraceKeptBytes = 4 << 20;
-    while (!interrupted()) {
+    while (!velk::host::interrupted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         trace_limit(kTraceKeptBytes);
     }

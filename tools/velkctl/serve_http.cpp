@@ -85,8 +85,10 @@ std::vector<int32_t> address_list(const httplib::Request& req, int32_t max_addre
         return addresses;
     }
     std::vector<int64_t> list;
-    if (!parse_list(req.get_param_value("addr"), 0, max_address, 32, list))
-        throw BadRequest{"bad addr list (at most 32 distinct addresses, e.g. 0-31 or 0x100,5)"};
+    std::string why;
+    if (!parse_number_list(req.get_param_value("addr"), 0, max_address, 32, list, &why))
+        throw BadRequest{"bad addr list: " + why +
+                         " (at most 32 distinct addresses, e.g. 0-31 or 0x100,5)"};
     addresses.assign(list.begin(), list.end());
     return addresses;
 }
@@ -215,10 +217,9 @@ void PageServer::Impl::routes() {
         "/api/status", handler([this](const httplib::Request& req) {
             std::vector<int> axes = panel.axes();
             if (req.has_param("axis")) {
-                std::vector<int64_t> list;
-                if (!parse_list(req.get_param_value("axis"), 0, 15, 16, list))
-                    throw BadRequest{"bad axis list (e.g. 0,1 or 0-3)"};
-                axes.assign(list.begin(), list.end());
+                std::string why;
+                if (!velk::tools::parse_axis_list(req.get_param_value("axis"), axes, &why))
+                    throw BadRequest{"bad axis list: " + why + " (e.g. 0,1 or 0-3)"};
                 for (int axis : axes)
                     if (!on_link(axis))
                         throw BadRequest{"axis " + std::to_string(axis) + " is not on the link"};

@@ -210,14 +210,12 @@ Reply Panel::command_reply(const char* name, int axis, bool ok) {
     j.begin_object().field("axis", axis).field("command", name).field("ok", ok);
     if (!ok) {
         // A refusal leaves the drive's status, with its error code, in the axis's slot.
-        uint8_t status[4] = {};
-        bool refused =
-            check_stwrf(axis) == 1 && get_status(axis, status) == 1 && (status[3] & 0x80) != 0;
-        if (refused) {
-            const char* meaning = velk_drive_error_meaning(status[2]);
-            j.field("error", "the drive refused it with error " + std::to_string(status[2]) +
+        int32_t code = 0;
+        if (velk_drive_refused(axis, &code)) {
+            const char* meaning = velk_drive_error_meaning(code);
+            j.field("error", "the drive refused it with error " + std::to_string(code) +
                                  (meaning ? std::string(": ") + meaning : std::string()));
-            j.field("error_code", static_cast<int>(status[2]));
+            j.field("error_code", static_cast<int>(code));
         } else {
             j.field("error", "no answer");
         }

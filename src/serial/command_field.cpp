@@ -1,5 +1,5 @@
 // Laying out the 11 command characters.
-#include "client/command_field.h"
+#include "serial/command_field.h"
 
 namespace velk {
 
@@ -7,18 +7,18 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int field_width(field_kind kind) {
+int field_width(FieldKind kind) {
     switch (kind) {
-        case field_kind::letter:
-        case field_kind::preload:
-        case field_kind::hex1:
+        case FieldKind::letter:
+        case FieldKind::preload:
+        case FieldKind::hex1:
             return 1;
-        case field_kind::code:
-        case field_kind::hex2:
+        case FieldKind::code:
+        case FieldKind::hex2:
             return 2;
-        case field_kind::hex4:
+        case FieldKind::hex4:
             return 4;
-        case field_kind::hex8:
+        case FieldKind::hex8:
             return 8;
     }
     return 0;
@@ -41,20 +41,20 @@ void put_hex_field(char* out, uint32_t value, int width) {
     for (int i = 0; i < width; ++i) out[i] = i < pad ? '0' : text[i - pad];
 }
 
-void build_command(char out[kCommandLength], const command_part* parts, size_t count) {
+void build_command(char out[kCommandLength], const CommandPart* parts, size_t count) {
     if (out == nullptr) return;
     for (int i = 0; i < kCommandLength; ++i) out[i] = '0';
     if (parts == nullptr) return;
     int pos = 0;
     for (size_t p = 0; p < count && pos < kCommandLength; ++p) {
-        const command_part& part = parts[p];
+        const CommandPart& part = parts[p];
         int width = field_width(part.kind);
         char field[8];
         switch (part.kind) {
-            case field_kind::letter:
+            case FieldKind::letter:
                 field[0] = static_cast<char>(part.value);
                 break;
-            case field_kind::code:
+            case FieldKind::code:
                 // Never read past a code's end: what a short or missing code leaves is filler.
                 field[0] = '0';
                 field[1] = '0';
@@ -63,7 +63,7 @@ void build_command(char out[kCommandLength], const command_part* parts, size_t c
                     if (part.code[1] != '\0') field[1] = part.code[1];
                 }
                 break;
-            case field_kind::preload:
+            case FieldKind::preload:
                 field[0] = 'h';
                 break;
             default:

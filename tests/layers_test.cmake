@@ -1,0 +1,46 @@
+# Fails when a file under src/<folder> includes a header of a folder above its own. The folders,
+# lowest first: a folder may include itself and the folders below it.
+#   cmake -DSOURCE_DIR=<src> -P layers_test.cmake
+set(layers platform serial channel client ops)
+
+if(NOT IS_DIRECTORY "${SOURCE_DIR}")
+    message(FATAL_ERROR "no source directory: '${SOURCE_DIR}'")
+endif()
+
+set(faults 0)
+set(checked 0)
+foreach(folder ${layers})
+    list(FIND layers ${folder} own_rank)
+    file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
+    foreach(file ${files})
+        math(EXPR checked "${checked} + 1")
+        get_filename_component(here "${file}" DIRECTORY)
+        file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+/")
+        foreach(line ${includes})
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" header
+                   "${line}")
+            # A path relative to the including file ("../channel/x.h") counts by where it leads.
+            set(path "${header}")
+            if(EXISTS "${here}/${header}")
+                get_filename_component(resolved "${here}/${header}" ABSOLUTE)
+                file(RELATIVE_PATH path "${SOURCE_DIR}" "${resolved}")
+            endif()
+            string(REGEX REPLACE "/.*" "" target "${path}")
+            list(FIND layers ${target} target_rank)
+            if(target_rank GREATER own_rank)
+                file(RELATIVE_PATH shown "${SOURCE_DIR}/.." "${file}")
+                message("${shown} includes \"${header}\": ${target} is above ${folder}")
+                math(EXPR faults "${faults} + 1")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+    message(FATAL_ERROR "no source files found below ${SOURCE_DIR}")
+endif()
+string(REPLACE ";" " < " order "${layers}")
+if(faults GREATER 0)
+    message(FATAL_ERROR "${faults} include(s) run up the layers (${order})")
+endif()
+message("${checked} files, every include runs down the layers")
