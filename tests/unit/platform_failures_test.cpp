@@ -188,7 +188,7 @@ protected:
         return init_velk_config(bus_.path().c_str(), 20, 2, 0, 0, axes.data());
     }
 
-    // The link as a program sees it: brought up against the simulator and closed again.
+    // The link as a program sees it: brought up against the simulator, answering a command.
     void link_comes_up() {
         std::vector<int32_t> axes = test::axis_list({0});
         EXPECT_EQ(test::bring_up(bus_.path(), axes), 1);
@@ -240,6 +240,11 @@ TEST_P(ChannelStart, FailsCleanlyAndWorksOnceTheFaultIsLifted) {
         EXPECT_EQ(failure.problem, c.problem) << platform::name_problem_text(failure.problem);
         if (c.problem != NameProblem::directory) {
             EXPECT_EQ(failure.error, c.fault.error);
+        }
+        if (c.outcome == Outcome::no_channel) {
+            // The claim keeps the reason beside its state, for the trace and the tools.
+            EXPECT_EQ(last_claim_failure().failure.problem, c.problem);
+            EXPECT_EQ(last_claim_failure().failure.error, failure.error);
         }
     }
     if (c.detail != nullptr) {
