@@ -103,7 +103,7 @@ void report(int32_t sio_error, const char* step, const char* port_name = nullptr
 void keep_port_name(const char* port_name) {
     const size_t length = port_name != nullptr ? strnlen(port_name, kPortNameSize) : 0;
     const size_t kept = length < kPortNameSize ? length : 0;
-    std::memcpy(g_driver.port_name, port_name, kept);
+    if (kept != 0) std::memcpy(g_driver.port_name, port_name, kept);
     g_driver.port_name[kept] = 0;
 }
 
