@@ -11,7 +11,13 @@ add_executable(wine_load_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_load_test
 target_include_directories(wine_load_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
 add_executable(wine_exchange_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_exchange_test.c)
 target_link_libraries(wine_exchange_test PRIVATE velkcom)
-foreach(program wine_api_test wine_load_test wine_exchange_test)
+# The platform layer's failures, made with a table of system calls of its own: linked with the
+# library's core, so that it reaches the layer below the exports.
+add_executable(wine_failures_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_failures_test.cpp)
+target_link_libraries(wine_failures_test PRIVATE velk_core)
+# The header's functions are defined in the core here, not imported from the DLL.
+target_compile_definitions(wine_failures_test PRIVATE VELKCOM_BUILDING=1)
+foreach(program wine_api_test wine_load_test wine_exchange_test wine_failures_test)
     target_link_options(${program} PRIVATE -static)
 endforeach()
 

@@ -201,6 +201,15 @@ for pid in "${holders[@]}"; do { wait "$pid"; } 2>/dev/null || true; done
 holders=()
 rm -f "$release"
 
+# ---- failing system calls: a clean refusal, then a working link in the same process ---------
+# Each case in a process of its own, so that what one leaves cannot hide what the next does.
+start_sim 12 --count 1
+cases=$(cd "$bin" && wine wine_failures_test.exe list </dev/null 2>/dev/null | tr -d '\r')
+[[ -n $cases ]] || fail "wine_failures_test.exe lists no cases"
+for case in $cases; do
+    run "$case" wine_failures_test.exe "$case" COM12
+done
+
 # ---- FreeLibrary in a loop ---------------------------------------------------------------------
 run unload-100-times wine_load_test.exe unload "$dll" 100
 run unload-100-times-with-link-up wine_load_test.exe unload "$dll" 100 COM5
