@@ -224,7 +224,8 @@ bool eventually(Condition condition) {
 // ---- the cases ------------------------------------------------------------------------------
 
 enum class Stage {
-    start,     // the fault stands while the channel is started: no channel at all
+    claim,     // no claim name can be had: no channel is claimed at all
+    start,     // the fault stands while the channel is started: it is given back whole
     server,    // the server thread cannot make its handles: claimed, but never bound
     init,      // the fault stands while the link is brought up: the initialisation fails
     exchange,  // the fault stands during a command on a ready link: the command fails
@@ -244,7 +245,7 @@ constexpr DWORD kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 const Case kCases[] = {
     {"claim-mutex-cannot-be-created",
      {Call::create_mutex, kNoMemory, "ClientExist", false},
-     Stage::start,
+     Stage::claim,
      0,
      0,
      0},
@@ -346,6 +347,7 @@ void expect_no_channel(const char* port) {
     CHECK(velk::claimed_row() == -1);
     CHECK(!velk::channel_held());
     CHECK(channel_names_held() == 0);
+    CHECK(!velk::platform::name_in_use(velk::channel_names(0).names[velk::kClientExist]));
     int32_t list[16];
     one_axis(list);
     CHECK(init_velk_config(port, 20, 2, 0, 0, list) == 0);
@@ -356,6 +358,13 @@ void expect_no_channel(const char* port) {
 
 void meet_fault(const Case& c, const char* port) {
     switch (c.stage) {
+        case Stage::claim:
+            velk::start_channel();
+            expect_no_channel(port);
+            // Kept for the diagnostics: every name failed, none was held by another process.
+            CHECK(velk::last_claim_failure().unusable == velk::kChannelCount);
+            CHECK(velk::last_claim_failure().taken == 0);
+            break;
         case Stage::start: {
             const ULONGLONG start = GetTickCount64();
             velk::start_channel();
@@ -410,7 +419,7 @@ int run_case(const Case& c, const char* port) {
     CHECK(g_failing.failures.load() > 0);  // the fault was met
     lift_fault();
 
-    if (c.stage == Stage::start) CHECK(reopen_velk() == 1);
+    if (c.stage == Stage::claim || c.stage == Stage::start) CHECK(reopen_velk() == 1);
     CHECK(velk::claimed_row() == 0);
     CHECK(link_up(port, 0));
     CHECK(get_velk_state() == LINK_READY);
