@@ -61,9 +61,15 @@ static int thread_count(void) {
     return count;
 }
 
+/* The handles open in the process, found one by one: wine answers GetProcessHandleCount with 0.
+ * Handle values are multiples of four, handed out from the lowest free one. */
 static int handle_count(void) {
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? (int)count : -1;
+    int count = 0;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation((HANDLE)value, &flags)) ++count;
+    }
+    return count;
 }
 
 static int run_probe(void) {

@@ -127,15 +127,20 @@ void sleep_ms(uint32_t ms) {
 }
 
 uint64_t monotonic_us() {
-    static LARGE_INTEGER frequency = [] {
+    // Fixed at boot, so a race only reads it twice. Not a guarded static: the C++ runtime's
+    // guard makes a mutex and an event on first use and keeps them past the DLL's unload, two
+    // handles lost with every load.
+    static std::atomic<uint64_t> frequency{0};
+    uint64_t per_second = frequency.load(std::memory_order_relaxed);
+    if (per_second == 0) {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
-        return f;
-    }();
+        per_second = static_cast<uint64_t>(f.QuadPart);
+        frequency.store(per_second, std::memory_order_relaxed);
+    }
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
-    const uint64_t per_second = static_cast<uint64_t>(frequency.QuadPart);
     return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
 }
 
