@@ -29,6 +29,7 @@
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/idioms.h"
 #include "platform/posix/system_calls.h"
+#include "platform/replaceable_table.h"
 #include "platform/serial_port.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
@@ -70,7 +71,6 @@ struct SerialState {
     // keep it on (an open that failed has none).
     std::atomic<const char*> failed_call{nullptr};
     std::atomic<int> failed_errno{0};
-    std::atomic<const SerialOps*> ops{nullptr};  // nullptr: the system's own
 };
 
 SerialState g_serial;
@@ -724,19 +724,20 @@ constexpr SerialOps kSystemOps = {
     posix_set_rs485,
 };
 
+ReplaceableTable<SerialOps> g_serial_ops{kSystemOps};
+
 }  // namespace
 
 const SerialOps& system_serial_ops() {
-    return kSystemOps;
+    return g_serial_ops.system();
 }
 
 const SerialOps& serial_ops() {
-    const SerialOps* ops = g_serial.ops.load(std::memory_order_acquire);
-    return ops != nullptr ? *ops : kSystemOps;
+    return g_serial_ops.in_use();
 }
 
 void set_serial_ops(const SerialOps* ops) {
-    g_serial.ops.store(ops, std::memory_order_release);
+    g_serial_ops.replace(ops);
 }
 
 }  // namespace velk::platform

@@ -159,17 +159,15 @@ constexpr SystemCalls kRealCalls = {
 }  // namespace
 
 namespace system_calls_detail {
-// Constant-initialised: ready before any constructor of the library runs.
-std::atomic<const SystemCalls*> g_table{&kRealCalls};
+ReplaceableTable<SystemCalls> g_system_calls{kRealCalls};
 }  // namespace system_calls_detail
 
 const SystemCalls& real_system_calls() {
-    return kRealCalls;
+    return system_calls_detail::g_system_calls.system();
 }
 
 void set_system_calls(const SystemCalls* calls) {
-    system_calls_detail::g_table.store(calls != nullptr ? calls : &kRealCalls,
-                                       std::memory_order_release);
+    system_calls_detail::g_system_calls.replace(calls);
 }
 
 }  // namespace velk::platform

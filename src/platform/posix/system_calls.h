@@ -16,9 +16,10 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/replaceable_table.h"
 
 namespace velk::platform {
 
@@ -71,12 +72,12 @@ struct SystemCalls {
 };
 
 namespace system_calls_detail {
-extern std::atomic<const SystemCalls*> g_table;
+extern ReplaceableTable<SystemCalls> g_system_calls;
 }  // namespace system_calls_detail
 
 // The table in use: the system's own unless a test has put another in place.
 inline const SystemCalls& system_calls() {
-    return *system_calls_detail::g_table.load(std::memory_order_acquire);
+    return system_calls_detail::g_system_calls.in_use();
 }
 
 // The system's own table, for a test's table to pass on what it does not fail.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/lock.h"
+#include "platform/replaceable_table.h"
 #include "platform/serial_port.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
@@ -34,7 +35,6 @@ struct PortSlot {
 struct SerialState {
     PortSlot ports[kMaxPorts];
     Lock table_lock;
-    std::atomic<const SerialOps*> ops{nullptr};  // nullptr: the system's own
 };
 
 SerialState g_serial;
@@ -343,19 +343,20 @@ constexpr SerialOps kSystemOps = {
     nullptr,
 };
 
+ReplaceableTable<SerialOps> g_serial_ops{kSystemOps};
+
 }  // namespace
 
 const SerialOps& system_serial_ops() {
-    return kSystemOps;
+    return g_serial_ops.system();
 }
 
 const SerialOps& serial_ops() {
-    const SerialOps* ops = g_serial.ops.load(std::memory_order_acquire);
-    return ops != nullptr ? *ops : kSystemOps;
+    return g_serial_ops.in_use();
 }
 
 void set_serial_ops(const SerialOps* ops) {
-    g_serial.ops.store(ops, std::memory_order_release);
+    g_serial_ops.replace(ops);
 }
 
 }  // namespace velk::platform
