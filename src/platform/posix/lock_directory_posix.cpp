@@ -15,6 +15,7 @@
 #include "platform/lock_directory.h"
 #include "platform/posix/idioms.h"
 #include "platform/posix/system_calls.h"
+#include "platform/trace_sink.h"
 
 namespace velk::platform {
 
@@ -242,7 +243,9 @@ void keep_problem(const char* path, const Refusal& why) {
     } else if (why.mode != 0 && why.error == 0) {
         snprintf(text, sizeof text, "%s %s (mode %04o)", path, why.what, why.mode);
     } else if (why.error != 0) {
-        snprintf(text, sizeof text, "%s %s (%s)", path, why.what, strerror(why.error));
+        char reason[128];
+        snprintf(text, sizeof text, "%s %s (%s)", path, why.what,
+                 error_text(why.error, reason, sizeof reason));
     } else {
         snprintf(text, sizeof text, "%s %s", path, why.what);
     }

@@ -587,7 +587,7 @@ bool posix_set_low_latency(PortHandle port, bool on) {
     if (on) {
         info.flags |= ASYNC_LOW_LATENCY;
     } else {
-        info.flags &= ~ASYNC_LOW_LATENCY;
+        info.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
     }
     if (ioctl_retry(slot->fd, TIOCSSERIAL, &info) != 0) return failed("TIOCSSERIAL");
     return true;
