@@ -58,8 +58,7 @@ void mark_moving(int axis) {
 }
 
 void mark_standing(int axis) {
-    if (axis >= 0 && axis < 16)
-        g_emergency.moving.fetch_and(static_cast<uint16_t>(~(1u << axis)));
+    if (axis >= 0 && axis < 16) g_emergency.moving.fetch_and(static_cast<uint16_t>(~(1u << axis)));
 }
 
 uint16_t moving_axes() {

@@ -69,8 +69,7 @@ bool stop_until_standing(StopLine& line, int axis, std::chrono::milliseconds lim
     return false;
 }
 
-MotionGate::MotionGate(StopLine& line, GateSettings settings)
-    : line_(line), settings_(settings) {
+MotionGate::MotionGate(StopLine& line, GateSettings settings) : line_(line), settings_(settings) {
     worker_ = std::thread([this] { worker(); });
 }
 
