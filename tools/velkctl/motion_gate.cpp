@@ -292,7 +292,9 @@ void MotionGate::confirm_stops(std::unique_lock<std::mutex>& lock) {
             a.unconfirmed = false;
             a.confirmed_generation = generation;
             a.moved = false;
-            a.jog_armed = false;
+            // A jog that entered after this stop was asked for is not covered by it: it
+            // keeps its dead-man.
+            if (a.jog_generation < generation) a.jog_armed = false;
             a.failure.clear();
             emergency_stop::mark_standing(axis);
         } else if (s == Standing::yes) {

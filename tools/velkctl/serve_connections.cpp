@@ -42,24 +42,30 @@ ConnectionGuard::Connection* ConnectionGuard::opened(int fd) {
     c.fd = mine;
     c.since = Clock::now();
     c.self = std::prev(connections_.end());
+    auto evictable = [](const Connection& other) {
+        return other.reading && !other.tokened && !other.cut;
+    };
     size_t tokenless = 0;
-    for (const Connection& other : connections_) tokenless += !other.tokened && !other.cut;
+    for (const Connection& other : connections_) tokenless += evictable(other);
     if (tokenless > limits_.tokenless) {
-        for (Connection& other : connections_) {
-            if (!other.tokened && !other.cut) {
-                cut_locked(other);
-                break;
-            }
-        }
+        Connection* oldest = nullptr;
+        for (Connection& other : connections_)
+            if (evictable(other) && (!oldest || other.since < oldest->since)) oldest = &other;
+        if (oldest && c.since - oldest->since > limits_.grace) cut_locked(*oldest);
     }
     return &c;
 }
 
-void ConnectionGuard::request_read(Connection* c, bool tokened) {
+void ConnectionGuard::headers_read(Connection* c, bool tokened) {
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->tokened = c->tokened || tokened;
+}
+
+void ConnectionGuard::request_read(Connection* c) {
     if (!c) return;
     std::lock_guard<std::mutex> lock(mutex_);
     c->reading = false;
-    c->tokened = tokened;
 }
 
 void ConnectionGuard::request_done(Connection* c) {

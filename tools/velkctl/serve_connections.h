@@ -19,8 +19,10 @@
 namespace velkctl {
 
 struct ConnectionLimits {
-    // Tokenless connections kept at most; a new one beyond cuts the oldest.
+    // Tokenless connections kept at most; a new one beyond cuts the oldest, if that one is
+    // older than `grace`.
     size_t tokenless = 16;
+    std::chrono::milliseconds grace{100};
     // The time from a request's start (the connection's, or the end of the request before it
     // on the connection) to its last byte.
     std::chrono::milliseconds read_limit{4000};
@@ -37,8 +39,10 @@ public:
 
     // A connection was accepted on `fd`; null when it could not be followed (it is cut then).
     Connection* opened(int fd);
-    // Its request is read whole; `tokened`: it carried the token.
-    void request_read(Connection* c, bool tokened);
+    // Its request's headers are in; `tokened`: they carried the token.
+    void headers_read(Connection* c, bool tokened);
+    // Its request is read whole (headers and body).
+    void request_read(Connection* c);
     // Its request was answered: the next one's time starts now.
     void request_done(Connection* c);
     void closed(Connection* c);

@@ -316,6 +316,7 @@ MHD_Result PageServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         if (given.empty() && req.path == "/api/events" && req.has_param("token"))
             given = req.get_param_value("token");
         req.tokened = token_matches(self->token, given);
+        self->guard.headers_read(req.connection, req.tokened);
         Reply refusal;
         std::string length = header(connection, "Content-Length");
         if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
@@ -333,7 +334,7 @@ MHD_Result PageServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         }
         if (!refusal.json.empty()) {
             state->refused = true;
-            self->guard.request_read(req.connection, req.tokened);
+            self->guard.request_read(req.connection);
             return send_reply(connection, refusal);
         }
         return MHD_YES;
@@ -345,7 +346,7 @@ MHD_Result PageServer::Impl::on_request(void* cls, MHD_Connection* connection, c
         return MHD_YES;
     }
     if (state->refused) return MHD_YES;
-    self->guard.request_read(state->request.connection, state->request.tokened);
+    self->guard.request_read(state->request.connection);
     return self->answer(connection, state->request);
 }
 
