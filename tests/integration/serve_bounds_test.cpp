@@ -164,7 +164,8 @@ TEST_F(ServeBounds, AHeaderFloodIsCutOffAndMemoryStaysBounded) {
             int fd = connect_loopback(serve_->port());
             if (fd < 0) return;
             std::string lines;
-            for (int n = 0; n < 5000; ++n) lines += "X-Flood: 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+            for (int n = 0; n < 5000; ++n)
+                lines += "X-Flood: 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
             bool open = send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
             for (int block = 0; open && block < 100; ++block) {  // 500,000 lines
                 open = send_all(fd, lines);
@@ -177,9 +178,10 @@ TEST_F(ServeBounds, AHeaderFloodIsCutOffAndMemoryStaysBounded) {
     presser.finish();
     watching = false;
     watch.join();
-    std::printf("header flood: %ld KiB sent before the server closed; RSS %ld -> %ld KiB; STOP "
-                "ALL late %d of %d\n",
-                sent_kib.load(), before, peak.load(), presser.late(), presser.presses());
+    std::printf(
+        "header flood: %ld KiB sent before the server closed; RSS %ld -> %ld KiB; STOP "
+        "ALL late %d of %d\n",
+        sent_kib.load(), before, peak.load(), presser.late(), presser.presses());
     EXPECT_LT(peak - before, 16 * 1024) << "KiB";
     EXPECT_LT(sent_kib.load(), 4 * 4096) << "the server read far more than its budget";
     EXPECT_EQ(presser.late(), 0);
@@ -199,8 +201,7 @@ TEST_F(ServeBounds, APostWithoutContentLengthIsAnsweredAtOnce) {
     EXPECT_LT(Clock::now() - begin, milliseconds(2000));
     EXPECT_TRUE(eventually([&] { return serve_->axis(2)["position"].number == 5555; }, 5000));
     // A body is not what the API takes.
-    EXPECT_EQ(raw_status(with_token("POST /api/stop HTTP/1.1") +
-                         "Content-Length: 1000000\r\n\r\n"),
+    EXPECT_EQ(raw_status(with_token("POST /api/stop HTTP/1.1") + "Content-Length: 1000000\r\n\r\n"),
               413);
 }
 
@@ -234,8 +235,8 @@ TEST(ServeListen, ASecondServerOnTheSamePortFailsWithAddressInUse) {
     ServeProcess first({"--sim", "1"});
     ASSERT_TRUE(first.started());
     ProgramRun second = run_program(
-        VELKCTL,
-        {"--sim", "1", "serve", "--listen", "127.0.0.1:" + std::to_string(first.port())}, 30000);
+        VELKCTL, {"--sim", "1", "serve", "--listen", "127.0.0.1:" + std::to_string(first.port())},
+        30000);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
     for (int i = 0; i < 10; ++i) EXPECT_EQ(first.post("/api/stop").status, 200);

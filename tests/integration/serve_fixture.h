@@ -49,8 +49,8 @@ public:
     ChildProcess& child() { return *child_; }
 
     // One request on a connection of its own; with `token` empty, none is sent.
-    HttpAnswer request(const std::string& method, const std::string& path,
-                       const std::string& token, int timeout_ms = 10000) const;
+    HttpAnswer request(const std::string& method, const std::string& path, const std::string& token,
+                       int timeout_ms = 10000) const;
     HttpAnswer post(const std::string& path) const { return request("POST", path, token_); }
     // A fresh status of the axis from its drive, through the server.
     JsonValue axis(int n) const;

@@ -115,8 +115,7 @@ std::vector<int64_t> stop_frames(const std::string& trace, int axis) {
 }
 
 int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -161,15 +160,16 @@ TEST(ServeStops, StopsGoFirstUnderAFloodOfTokenlessReadsOnASlowLine) {
         }
         // A jog that nobody keeps alive stops by itself, flood or not.
         for (int axis = 0; axis < 4; ++axis)
-            ASSERT_EQ(serve.post("/api/jog?axis=" + std::to_string(axis) + "&speed=-2000&page=p")
-                          .status,
-                      200);
+            ASSERT_EQ(
+                serve.post("/api/jog?axis=" + std::to_string(axis) + "&speed=-2000&page=p").status,
+                200);
         std::this_thread::sleep_for(milliseconds(1500));
         for (int axis = 0; axis < 4; ++axis) EXPECT_TRUE(serve.standing(axis)) << axis;
     }
-    std::printf("stops under the flood: %d of %d later than 150 ms; the latest %.1f ms after "
-                "its request\n",
-                late, stops, static_cast<double>(worst_us) / 1000.0);
+    std::printf(
+        "stops under the flood: %d of %d later than 150 ms; the latest %.1f ms after "
+        "its request\n",
+        late, stops, static_cast<double>(worst_us) / 1000.0);
     EXPECT_EQ(late, 0);
     EXPECT_EQ(serve.end(), 0);
 }
@@ -185,9 +185,8 @@ TEST(ServeStops, AMoveWhoseClientGaveUpIsNeverCarriedOut) {
     int late_motions = 0;
     const int rounds = 6;
     for (int round = 0; round < rounds; ++round) {
-        std::thread table([&] {
-            serve.request("GET", "/api/params?axis=3&addr=0-31", serve.token(), 10000);
-        });
+        std::thread table(
+            [&] { serve.request("GET", "/api/params?axis=3&addr=0-31", serve.token(), 10000); });
         std::this_thread::sleep_for(milliseconds(50));
         int target = 1000 * (round + 1);
         int fd = connect_loopback(serve.port());
@@ -246,8 +245,8 @@ TEST_P(ServeEndsBySignal, MidJogTheAxisIsStoppedBeforeVelkctlEnds) {
     keepalive.join();
     // Two looks through a velkctl of the test's own, a while apart.
     auto position = [&] {
-        ProgramRun run = run_program(VELKCTL, {"--port", sim.device(), "--axes", "0,1", "--json", "status", "1"},
-                                     30000);
+        ProgramRun run = run_program(
+            VELKCTL, {"--port", sim.device(), "--axes", "0,1", "--json", "status", "1"}, 30000);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         JsonValue value;
         std::string error;
@@ -280,11 +279,11 @@ TEST(JogCommand, EndedBySignalTheAxisIsStoppedAndConfirmed) {
         kill(jog.pid(), signal_number);
         EXPECT_NE(jog.read_line(10000).find("stopped at"), std::string::npos);
         EXPECT_EQ(jog.wait_exit(10000), 0);
-        ProgramRun a = run_program(VELKCTL, {"--port", sim.device(), "--axes", "0", "--json", "status", "0"},
-                                   30000);
+        ProgramRun a = run_program(
+            VELKCTL, {"--port", sim.device(), "--axes", "0", "--json", "status", "0"}, 30000);
         std::this_thread::sleep_for(milliseconds(300));
-        ProgramRun b = run_program(VELKCTL, {"--port", sim.device(), "--axes", "0", "--json", "status", "0"},
-                                   30000);
+        ProgramRun b = run_program(
+            VELKCTL, {"--port", sim.device(), "--axes", "0", "--json", "status", "0"}, 30000);
         EXPECT_EQ(a.out, b.out) << "still moving after signal " << signal_number;
         EXPECT_NE(a.out.find("\"run\":false"), std::string::npos) << a.out;
     }
