@@ -31,6 +31,12 @@ SimProcess::SimProcess(const std::vector<std::string>& options) {
     if (child_->started()) device_ = child_->read_line(10000);
 }
 
+SimProcess::~SimProcess() {
+    if (!child_ || !child_->started()) return;
+    kill(child_->pid(), SIGTERM);
+    child_->wait_exit(10000);
+}
+
 ServeProcess::ServeProcess(const std::vector<std::string>& link_options,
                            const std::vector<std::string>& env, int port) {
     std::vector<std::string> args = link_options;

@@ -28,6 +28,9 @@ struct HttpAnswer {
 class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& options);
+    ~SimProcess();  // ends it as a user would, so that it removes its directory
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
     const std::string& device() const { return device_; }
     bool started() const { return !device_.empty(); }
 
