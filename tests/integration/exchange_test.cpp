@@ -57,10 +57,6 @@ std::vector<const WireCase*> form_cases() {
     return forms;
 }
 
-std::string framed(const char* inner) {
-    return "\x02" + std::string(inner) + "\x03";
-}
-
 template <typename Bytes>
 std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -97,7 +93,7 @@ TEST_F(Exchange, EveryFormSendsItsFrameAndDecodesItsAnswer) {
         uint8_t before[4];
         ASSERT_EQ(get_status(axis, before), 1);
         bus.clear_frames();
-        bus.script_answer(axis, std::string(c->response + WIRE_DATA_AT, WIRE_DATA_LENGTH));
+        bus.script_answer(axis, wire_answer_data(*c));
 
         const std::vector<uint8_t> untouched = {0xEE, 0xEE, 0xEE, 0xEE};
         uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -116,10 +112,10 @@ TEST_F(Exchange, EveryFormSendsItsFrameAndDecodesItsAnswer) {
 
         const auto frames = bus.frames();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(text_of(frames[0].bytes), framed(c->request));
+        EXPECT_EQ(text_of(frames[0].bytes), wire_request_frame(*c));
         const auto answers = bus.answers();
         ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(text_of(answers[0].bytes), framed(c->response));
+        EXPECT_EQ(text_of(answers[0].bytes), wire_response_frame(*c));
     }
 }
 

@@ -20,14 +20,9 @@ std::vector<const WireCase*> operation_cases() {
     return operations;
 }
 
-std::string framed(const char* inner) {
-    return "\x02" + std::string(inner) + "\x03";
-}
-
 // The request as sent() lists it: "axis command".
 std::string request_of(const WireCase& c) {
-    return std::to_string(wire_case_axis(&c)) + " " +
-           std::string(c.request + WIRE_COMMAND_AT, WIRE_COMMAND_LENGTH);
+    return std::to_string(wire_case_axis(&c)) + " " + wire_command(c);
 }
 
 int32_t call(const WireCase& c, int32_t* value) {
@@ -42,7 +37,7 @@ TEST_P(Operation, SendsItsFrameAndReturnsWhatItsAnswerSays) {
     const WireCase& c = *GetParam();
     const int axis = wire_case_axis(&c);
     ASSERT_EQ(reset_stwrf(axis), 1);
-    bus.script_answer(axis, std::string(c.response + WIRE_DATA_AT, WIRE_DATA_LENGTH));
+    bus.script_answer(axis, wire_answer_data(c));
     int32_t value = 0x5A5A5A5A;
     EXPECT_EQ(call(c, &value), c.result);
     EXPECT_EQ(value, c.has_value ? c.value : 0x5A5A5A5A);
@@ -54,7 +49,7 @@ TEST_P(Operation, SendsItsFrameAndReturnsWhatItsAnswerSays) {
     EXPECT_EQ(check_stwrf(axis), c.has_slot ? 1 : 0);
     const std::vector<sim::ReceivedFrame> frames = bus.frames();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(std::string(frames[0].bytes.begin(), frames[0].bytes.end()), framed(c.request));
+    EXPECT_EQ(std::string(frames[0].bytes.begin(), frames[0].bytes.end()), wire_request_frame(c));
 }
 
 TEST_P(Operation, DriveErrorFailsTheCallButLeavesItsCodeInTheStatus) {

@@ -54,6 +54,22 @@ int wire_case_is_form(const struct WireCase* c);
 
 #ifdef __cplusplus
 #include <ostream>
+#include <string>
+
+// The row's frames as they go on the wire, STX and ETX included.
+inline std::string wire_request_frame(const WireCase& c) {
+    return "\x02" + std::string(c.request) + "\x03";
+}
+inline std::string wire_response_frame(const WireCase& c) {
+    return "\x02" + std::string(c.response) + "\x03";
+}
+// The command characters of the request, the data characters of the answer.
+inline std::string wire_command(const WireCase& c) {
+    return std::string(c.request + WIRE_COMMAND_AT, WIRE_COMMAND_LENGTH);
+}
+inline std::string wire_answer_data(const WireCase& c) {
+    return std::string(c.response + WIRE_DATA_AT, WIRE_DATA_LENGTH);
+}
 
 // GoogleTest names a row by its name, not by its address.
 inline void PrintTo(const WireCase* c, std::ostream* os) {

@@ -15,10 +15,6 @@ namespace {
 
 const WireCase* const kFirst = kWireCases;
 
-std::string framed(const char* inner) {
-    return "\x02" + std::string(inner) + "\x03";
-}
-
 const uint8_t* bytes(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
@@ -41,17 +37,17 @@ class WireCases : public testing::TestWithParam<const WireCase*> {};
 
 TEST_P(WireCases, TheRequestIsTheFrameOfItsAxisAndCommand) {
     const WireCase& c = *GetParam();
-    const std::string expected = framed(c.request);
+    const std::string expected = wire_request_frame(c);
     ASSERT_EQ(expected.size(), frame::kFrameSize);
     uint8_t built[frame::kFrameSize] = {};
     ASSERT_TRUE(frame::build_request(built, static_cast<unsigned>(wire_case_axis(&c)),
-                                     c.request + WIRE_COMMAND_AT));
+                                     wire_command(c).c_str()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(built), sizeof built), expected);
 }
 
 TEST_P(WireCases, TheResponsePassesTheChecksOfItsAxis) {
     const WireCase& c = *GetParam();
-    const std::string response = framed(c.response);
+    const std::string response = wire_response_frame(c);
     ASSERT_EQ(response.size(), frame::kFrameSize);
     EXPECT_EQ(frame::check_response(bytes(response), wire_case_axis(&c)), frame::Check::ok);
     const int other = (wire_case_axis(&c) + 1) % 16;
@@ -60,7 +56,7 @@ TEST_P(WireCases, TheResponsePassesTheChecksOfItsAxis) {
 
 TEST_P(WireCases, TheAnswerDecodesIntoWhatTheRowSays) {
     const WireCase& c = *GetParam();
-    const std::string data(c.response + WIRE_DATA_AT, WIRE_DATA_LENGTH);
+    const std::string data = wire_answer_data(c);
     DecodedAnswer d{};
     ASSERT_TRUE(decode_answer(data.c_str(), decode_kind(c.kind), &d));
     EXPECT_EQ(d.error_code, c.error);
