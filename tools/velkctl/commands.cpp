@@ -14,6 +14,7 @@
 #include "host.h"
 #include "json.h"
 #include "motion_gate.h"
+#include "mqtt.h"
 #include "progress.h"
 #include "serve.h"
 #include "table_file.h"
@@ -713,6 +714,12 @@ const std::vector<CommandInfo>& commands() {
          {},
          cmd_frames},
         {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
+        {"mqtt",
+         kMqttSynopsis,
+         kMqttHelp,
+         {},
+         {"--broker", "--machine", "--credentials", "--ca", "--cert", "--key", "--rate"},
+         cmd_mqtt},
     };
     return table;
 }
