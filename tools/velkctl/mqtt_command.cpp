@@ -1,6 +1,6 @@
-#include "mqtt.h"
-
 #include <cstdio>
+
+#include "mqtt.h"
 
 #if VELKCTL_MQTT
 #include <signal.h>
@@ -74,23 +74,21 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
         throw UsageError("bad --machine \"" + machine + "\": " + error);
     mqtt::Credentials& credentials = connection_settings.credentials;
     bool from_file = inv.has("--credentials");
-    if (from_file ? !mqtt::read_credentials_file(inv.options.at("--credentials"), credentials,
-                                                 error)
-                  : !mqtt::credentials_from_environment(credentials, error))
+    if (from_file
+            ? !mqtt::read_credentials_file(inv.options.at("--credentials"), credentials, error)
+            : !mqtt::credentials_from_environment(credentials, error))
         throw UsageError(error);
     connection_settings.ca_file = option(inv, "--ca");
     connection_settings.cert_file = option(inv, "--cert");
     connection_settings.key_file = option(inv, "--key");
     if (!broker.tls && (inv.has("--ca") || inv.has("--cert") || inv.has("--key")))
         throw UsageError("--ca, --cert and --key go with an mqtts:// broker");
-    if (inv.has("--cert") != inv.has("--key"))
-        throw UsageError("--cert and --key go together");
+    if (inv.has("--cert") != inv.has("--key")) throw UsageError("--cert and --key go together");
     readable(connection_settings.ca_file, "certificate authority");
     readable(connection_settings.cert_file, "certificate");
     readable(connection_settings.key_file, "key");
     if (credentials.given() && !broker.tls && !is_loopback(broker.host))
-        throw UsageError("the password would go unencrypted to " + broker.host +
-                         "; use mqtts://");
+        throw UsageError("the password would go unencrypted to " + broker.host + "; use mqtts://");
     int64_t rate = inv.has("--rate") ? number_arg(inv.options.at("--rate"), "rate", 1, 100) : 10;
 
     if (!bring_up_link(c)) return 1;

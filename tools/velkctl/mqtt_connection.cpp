@@ -67,8 +67,7 @@ void Callbacks::on_message(mosquitto*, void* self, const mosquitto_message* m,
     in.arrived = std::chrono::steady_clock::now();
     in.topic = m->topic ? m->topic : "";
     if (m->payload && m->payloadlen > 0)
-        in.payload.assign(static_cast<const char*>(m->payload),
-                          static_cast<size_t>(m->payloadlen));
+        in.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
     in.qos = m->qos;
     in.retained = m->retain;
     in.response_topic = read_string(props, MQTT_PROP_RESPONSE_TOPIC);

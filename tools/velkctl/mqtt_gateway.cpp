@@ -76,7 +76,12 @@ std::string Gateway::online_state() const {
 }
 
 std::string offline_state(const std::string& machine) {
-    return Json().begin_object().field("state", "offline").field("machine", machine).end_object().text();
+    return Json()
+        .begin_object()
+        .field("state", "offline")
+        .field("machine", machine)
+        .end_object()
+        .text();
 }
 
 void Gateway::publish_state() {
@@ -140,8 +145,8 @@ void Gateway::message(const IncomingMessage& m) {
 
 void Gateway::sender_notice(const IncomingMessage& m, const std::string& sender) {
     std::string payload = m.payload;
-    while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r' ||
-                                payload.back() == ' '))
+    while (!payload.empty() &&
+           (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' '))
         payload.pop_back();
     // A retained notice is an old one: the sender may be back.
     if (m.retained || payload != "offline") return;
@@ -173,8 +178,8 @@ void Gateway::command(const IncomingMessage& m, const std::string& verb_text) {
     std::string why;
     if (!w.response_topic.empty() && !response_topic_allowed(w.response_topic, &why)) {
         // Answering there could pass for a command or another machine's state.
-        std::fprintf(stderr, "velkctl mqtt: a command on %s not carried out: %s\n",
-                     m.topic.c_str(), why.c_str());
+        std::fprintf(stderr, "velkctl mqtt: a command on %s not carried out: %s\n", m.topic.c_str(),
+                     why.c_str());
         return;
     }
     Verb verb;

@@ -148,7 +148,8 @@ void read_arguments(Verb verb, const JsonValue& object, Request& r) {
             break;
         case Verb::jog:
             r.value = word(member(object, "speed"), "\"speed\"");
-            if (object.has("keepalive")) r.keepalive = boolean(object["keepalive"], "\"keepalive\"");
+            if (object.has("keepalive"))
+                r.keepalive = boolean(object["keepalive"], "\"keepalive\"");
             break;
         case Verb::point_read:
         case Verb::point_write:

@@ -43,8 +43,8 @@ struct Request {
     int32_t value = 0;  // position, delta or speed
     bool relative = false;
     bool keepalive = false;
-    int point = -1;                  // -1: the parameter table
-    std::vector<int32_t> addresses;  // reads: 0 to 31 when none were given
+    int point = -1;                                    // -1: the parameter table
+    std::vector<int32_t> addresses;                    // reads: 0 to 31 when none were given
     std::vector<std::pair<int32_t, int32_t>> entries;  // writes: address, value
 };
 

@@ -78,7 +78,8 @@ bool response_topic_allowed(const std::string& topic, std::string* why) {
     else if (starts_with(topic, kRoot) && !starts_with(topic, kReplyRoot))
         problem = "below velkcom/ answers go only to velkcom/reply/...";
     for (char c : topic)
-        if (static_cast<unsigned char>(c) < 0x20) problem = "a response topic has no control characters";
+        if (static_cast<unsigned char>(c) < 0x20)
+            problem = "a response topic has no control characters";
     if (why) *why = problem;
     return problem.empty();
 }

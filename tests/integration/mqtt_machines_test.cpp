@@ -1,0 +1,1 @@
+#include "integration/mqtt_fixture.h"
