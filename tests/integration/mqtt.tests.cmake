@@ -12,7 +12,8 @@ endif()
 
 add_library(velk_mqtt_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/mqtt_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp)
-target_link_libraries(velk_mqtt_fixture PUBLIC velk_test_support PkgConfig::MOSQUITTO GTest::gtest)
+target_link_libraries(velk_mqtt_fixture PUBLIC velk_test_support velkcom_sim PkgConfig::MOSQUITTO
+    GTest::gtest)
 target_compile_definitions(velk_mqtt_fixture PUBLIC VELKCTL="$<TARGET_FILE:velkctl>"
     VELK_MOSQUITTO="${VELK_MOSQUITTO}" VELK_MOSQUITTO_PASSWD="${VELK_MOSQUITTO_PASSWD}"
     VELK_OPENSSL="${VELK_OPENSSL}")
@@ -21,7 +22,7 @@ target_compile_definitions(velk_mqtt_fixture PUBLIC VELKCTL="$<TARGET_FILE:velkc
 # simulated in the test itself, so that it reads their state directly.
 add_executable(velkctl_mqtt_test ${CMAKE_CURRENT_LIST_DIR}/mqtt_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mqtt_machines_test.cpp)
-target_link_libraries(velkctl_mqtt_test PRIVATE velk_mqtt_fixture velkcom_sim GTest::gtest
-    GTest::gmock GTest::gtest_main)
+target_link_libraries(velkctl_mqtt_test PRIVATE velk_mqtt_fixture GTest::gtest GTest::gmock
+    GTest::gtest_main)
 add_dependencies(velkctl_mqtt_test velkctl)
 gtest_discover_tests(velkctl_mqtt_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)

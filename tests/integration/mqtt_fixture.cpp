@@ -108,15 +108,16 @@ bool TestBroker::make_files() {
     const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
     // A certificate authority, and the broker's and the clients' certificates signed by it;
     // the broker's names 127.0.0.1, which the gateway checks.
-    if (!run(VELK_OPENSSL, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-days",
-                            "2", "-subj", "/CN=velkcom test CA", "-keyout", d + "/ca.key", "-out",
-                            d + "/ca.crt"}))
+    if (!run(VELK_OPENSSL,
+             {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-days", "2", "-subj",
+              "/CN=velkcom test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.crt"}))
         return false;
     for (const char* who : {"server", "client"}) {
         std::string base = d + "/" + who;
-        std::vector<std::string> request = {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes",
-                                            "-subj", std::string("/CN=velkcom test ") + who,
-                                            "-keyout", base + ".key", "-out", base + ".csr"};
+        std::vector<std::string> request = {
+            "req",     "-newkey",     ec,      "-pkeyopt",
+            curve,     "-nodes",      "-subj", std::string("/CN=velkcom test ") + who,
+            "-keyout", base + ".key", "-out",  base + ".csr"};
         if (std::string(who) == "server")
             request.insert(request.end(), {"-addext", "subjectAltName=IP:127.0.0.1"});
         if (!run(VELK_OPENSSL, request) ||
@@ -128,7 +129,11 @@ bool TestBroker::make_files() {
     // The password file, hashed by mosquitto_passwd from a plain one: no password goes on a
     // command line.
     std::string plain;
-    for (const auto& [user, password] : passwords_) plain += user + ":" + password + "\n";
+    for (const auto& [user, password] : passwords_) {
+        plain += user + ":" + password + "\n";
+        std::string file = dir_.write_file(user + ".credentials", user + "\n" + password + "\n");
+        chmod(file.c_str(), 0600);
+    }
     std::string passwords = dir_.write_file("passwords", plain);
     chmod(passwords.c_str(), 0600);
     if (!run(VELK_MOSQUITTO_PASSWD, {"-U", passwords})) return false;
@@ -185,9 +190,7 @@ bool TestBroker::stop() {
 }
 
 std::string TestBroker::credentials_file(const std::string& user) const {
-    std::string path = dir_.write_file(user + ".credentials", user + "\n" + password(user) + "\n");
-    chmod(path.c_str(), 0600);
-    return path;
+    return dir_.path() + "/" + user + ".credentials";
 }
 
 std::string TestBroker::log() const {
@@ -228,8 +231,9 @@ struct TestClientCallbacks {
         TestClient& c = of(self);
         TestClient::Message message;
         message.topic = m->topic;
-        if (m->payload) message.payload.assign(static_cast<const char*>(m->payload),
-                                               static_cast<size_t>(m->payloadlen));
+        if (m->payload)
+            message.payload.assign(static_cast<const char*>(m->payload),
+                                   static_cast<size_t>(m->payloadlen));
         void* data = nullptr;
         uint16_t length = 0;
         if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length,
@@ -414,12 +418,23 @@ void TestClient::forget() {
 
 GatewayProcess::GatewayProcess(const TestBroker& broker, const std::string& machine,
                                const std::string& device, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--port",   device,        "--axes",
-                                     "0-3",      "mqtt",        "--broker",
-                                     broker.url(), "--machine", machine,
-                                     "--credentials", broker.credentials_file("gateway"),
-                                     "--ca",     broker.ca(),   "--cert",
-                                     broker.client_cert(), "--key", broker.client_key()};
+    std::vector<std::string> args = {"--port",
+                                     device,
+                                     "--axes",
+                                     "0-3",
+                                     "mqtt",
+                                     "--broker",
+                                     broker.url(),
+                                     "--machine",
+                                     machine,
+                                     "--credentials",
+                                     broker.credentials_file("gateway"),
+                                     "--ca",
+                                     broker.ca(),
+                                     "--cert",
+                                     broker.client_cert(),
+                                     "--key",
+                                     broker.client_key()};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(VELKCTL, args);
 }
@@ -441,6 +456,67 @@ bool wait_online(TestClient& client, const std::string& machine, int timeout_ms)
         "velkcom/" + machine + "/state",
         [](const JsonValue& v) { return v.has("state") && v["state"].text == "online"; },
         timeout_ms);
+}
+
+TestClient::Login operator_login(const TestBroker& broker, const std::string& id) {
+    return {id, "operator", broker.password("operator"), true, "velkcom/sender/" + id};
+}
+
+TestClient::Login dashboard_login(const TestBroker& broker) {
+    return {"board", "dashboard", broker.password("dashboard"), true, ""};
+}
+
+bool accepted(const JsonValue& answer) {
+    return answer.has("ok") && answer["ok"].boolean;
+}
+
+bool refused_with(const JsonValue& answer, const std::string& words) {
+    return answer.has("ok") && !answer["ok"].boolean && answer.has("error") &&
+           answer["error"].text.find(words) != std::string::npos;
+}
+
+std::string text_of(const JsonValue& answer) {
+    if (answer.kind == JsonValue::Kind::null) return "(no answer)";
+    if (answer.has("error")) return answer["error"].text;
+    return accepted(answer) ? "ok" : "neither ok nor an error";
+}
+
+Drives::Drives() {
+    bus.start(0x000F);
+    for (int axis = 0; axis < 4; ++axis) {
+        bus.set_servo(axis, true);
+        bus.set_speed(axis, 4000, 4000);
+    }
+}
+
+int Drives::motion_commands(int axis) const {
+    int count = 0;
+    for (const std::string& c : bus.commands(axis))
+        if (c[0] == 'a' || c[0] == 'm' || c[0] == 'j' || c[0] == 'o' || c[0] == 'h' ||
+            c[0] == 't' || c.rfind("Q3", 0) == 0)
+            ++count;
+    return count;
+}
+
+KeepAlives::KeepAlives(TestClient& client, const std::string& machine, int axis, int speed,
+                       const std::string& sender)
+    : thread_([&client, machine, axis, speed, sender, this] {
+          while (going_) {
+              TestClient::Publish p;
+              p.topic = "velkcom/" + machine + "/cmd/jog";
+              p.payload = "{\"axis\":" + std::to_string(axis) +
+                          ",\"speed\":" + std::to_string(speed) + ",\"keepalive\":true}";
+              p.qos = 0;
+              p.expiry_s = 1;
+              p.sender = sender;
+              client.publish(p);
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+      }) {}
+
+KeepAlives::~KeepAlives() {
+    going_ = false;
+    thread_.join();
 }
 
 }  // namespace velk::test

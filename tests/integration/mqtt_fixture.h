@@ -20,6 +20,7 @@
 #include "integration/json_reader.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "velksim/bus.h"
 
 struct mosquitto;
 
@@ -87,9 +88,9 @@ public:
         std::string payload;
         int qos = 1;
         bool retain = false;
-        int expiry_s = -1;       // -1: no message expiry
-        std::string sender;      // the user property "sender"; none when empty
-        bool answered = false;   // with a response topic and correlation data of its own
+        int expiry_s = -1;      // -1: no message expiry
+        std::string sender;     // the user property "sender"; none when empty
+        bool answered = false;  // with a response topic and correlation data of its own
     };
     // The broker's acknowledgement (0, or its reason code such as 135: not authorized) for
     // QoS 1; 0 for QoS 0; -1 when none came.
@@ -154,5 +155,36 @@ private:
 
 // Waits until the machine's retained state says "online".
 bool wait_online(TestClient& client, const std::string& machine, int timeout_ms = 20000);
+
+TestClient::Login operator_login(const TestBroker& broker, const std::string& id);
+TestClient::Login dashboard_login(const TestBroker& broker);
+
+// An answer that refuses, with these words in its reason; and an answer in words, for a
+// failure's message.
+bool refused_with(const JsonValue& answer, const std::string& words);
+bool accepted(const JsonValue& answer);
+std::string text_of(const JsonValue& answer);
+
+// Four simulated drives, servos on, moving at 4000 units a second.
+struct Drives {
+    sim::Bus bus;
+    Drives();
+    bool standing(int axis) const { return !bus.drive(axis).running; }
+    // The commands sent to the axis that move it (the status query, reads and what the
+    // initialisation writes do not).
+    int motion_commands(int axis) const;
+};
+
+// A jog's keep-alives in a sender's name, every 100 ms, while the object lives.
+class KeepAlives {
+public:
+    KeepAlives(TestClient& client, const std::string& machine, int axis, int speed,
+               const std::string& sender);
+    ~KeepAlives();
+
+private:
+    std::atomic<bool> going_{true};
+    std::thread thread_;
+};
 
 }  // namespace velk::test

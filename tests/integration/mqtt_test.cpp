@@ -16,7 +16,6 @@
 #include "integration/mqtt_fixture.h"
 #include "integration/program_run.h"
 #include "support/test_env.h"
-#include "velksim/bus.h"
 
 namespace velk::test {
 namespace {
@@ -24,72 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 
 const char kMachine[] = "cell1";
-
-// Four drives, servos on, moving at 4000 units a second.
-struct Drives {
-    sim::Bus bus;
-    Drives() {
-        bus.start(0x000F);
-        for (int axis = 0; axis < 4; ++axis) {
-            bus.set_servo(axis, true);
-            bus.set_speed(axis, 4000, 4000);
-        }
-    }
-    bool standing(int axis) const { return !bus.drive(axis).running; }
-    // A command that moves went to the axis: anything but the status query and reads, and
-    // what the initialisation writes.
-    bool moved_by_command(int axis) const {
-        for (const std::string& c : bus.commands(axis))
-            if (c[0] == 'a' || c[0] == 'm' || c[0] == 'j' || c[0] == 'o' || c[0] == 'h' ||
-                c[0] == 't' || c.rfind("Q3", 0) == 0)
-                return true;
-        return false;
-    }
-};
-
-TestClient::Login operator_login(const TestBroker& broker, const std::string& id) {
-    return {id, "operator", broker.password("operator"), true, "velkcom/sender/" + id};
-}
-
-TestClient::Login dashboard_login(const TestBroker& broker) {
-    return {"board", "dashboard", broker.password("dashboard"), true, ""};
-}
-
-bool refused_with(const JsonValue& answer, const std::string& words) {
-    return answer.has("ok") && !answer["ok"].boolean && answer.has("error") &&
-           answer["error"].text.find(words) != std::string::npos;
-}
-
-std::string text_of(const JsonValue& v) {
-    if (v.kind == JsonValue::Kind::null) return "(no answer)";
-    return v.has("error") ? v["error"].text : (v.has("ok") && v["ok"].boolean ? "ok" : "?");
-}
-
-// Keep-alives of a jog, every 100 ms, until the object goes.
-class KeepAlives {
-public:
-    KeepAlives(TestClient& client, const std::string& axis_and_speed, const std::string& sender)
-        : thread_([&client, axis_and_speed, sender, this] {
-              while (going_) {
-                  TestClient::Publish p;
-                  p.topic = std::string("velkcom/") + kMachine + "/cmd/jog";
-                  p.payload = "{" + axis_and_speed + ",\"keepalive\":true}";
-                  p.qos = 0;
-                  p.expiry_s = 1;
-                  p.sender = sender;
-                  client.publish(p);
-                  std::this_thread::sleep_for(milliseconds(100));
-              }
-          }) {}
-    ~KeepAlives() {
-        going_ = false;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> going_{true};
-    std::thread thread_;
-};
 
 TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     use_private_namespace();
@@ -123,20 +56,19 @@ TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     EXPECT_EQ(state["machine"].text, kMachine);
     EXPECT_TRUE(state.has("version"));
     for (int axis = 0; axis < 4; ++axis)
-        EXPECT_TRUE(board.wait_for(
-            "velkcom/cell1/axis/" + std::to_string(axis) + "/status",
-            [axis](const JsonValue& s) {
-                return s["axis"].number == axis && s["answer"].text == "clean" &&
-                       s.has("status_word") && s.has("position");
-            }))
+        EXPECT_TRUE(board.wait_for("velkcom/cell1/axis/" + std::to_string(axis) + "/status",
+                                   [axis](const JsonValue& s) {
+                                       return s["axis"].number == axis &&
+                                              s["answer"].text == "clean" && s.has("status_word") &&
+                                              s.has("position");
+                                   }))
             << axis;
 
     // A move arrives; the other drives stay where they are.
     JsonValue moved = op.command(kMachine, "move", R"({"axis":1,"position":2000})");
-    EXPECT_TRUE(moved.has("ok") && moved["ok"].boolean) << text_of(moved);
-    EXPECT_TRUE(eventually([&] {
-        return drives.bus.drive(1).position == 2000 && drives.standing(1);
-    }));
+    EXPECT_TRUE(accepted(moved)) << text_of(moved);
+    EXPECT_TRUE(
+        eventually([&] { return drives.bus.drive(1).position == 2000 && drives.standing(1); }));
     EXPECT_TRUE(board.wait_for("velkcom/cell1/axis/1/status", [](const JsonValue& s) {
         return s["position"].number == 2000 && !s["run"].boolean;
     }));
@@ -150,7 +82,7 @@ TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     int32_t before_8 = drives.bus.memory_word(2, 8);
     JsonValue written =
         op.command(kMachine, "param-write", R"({"axis":2,"entries":[{"address":7,"value":-5}]})");
-    EXPECT_TRUE(written.has("ok") && written["ok"].boolean) << text_of(written);
+    EXPECT_TRUE(accepted(written)) << text_of(written);
     EXPECT_EQ(drives.bus.memory_word(2, 7), -5);
     EXPECT_EQ(drives.bus.memory_word(2, 6), -77);
     EXPECT_EQ(drives.bus.memory_word(2, 8), before_8);
@@ -174,11 +106,11 @@ TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     };
     for (const Refusal& r : refusals) {
         JsonValue answer = op.command(kMachine, r.verb, r.payload, r.expiry_s, r.sender);
-        EXPECT_TRUE(refused_with(answer, r.words)) << r.verb << " " << r.payload << ": "
-                                                   << text_of(answer);
+        EXPECT_TRUE(refused_with(answer, r.words))
+            << r.verb << " " << r.payload << ": " << text_of(answer);
     }
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_FALSE(drives.moved_by_command(0)) << "the retained or a refused command moved axis 0";
+    EXPECT_EQ(drives.motion_commands(0), 0) << "the retained or a refused command moved axis 0";
     EXPECT_EQ(drives.bus.drive(0).position, 0);
     EXPECT_EQ(gateway.end(SIGINT), 0);
 }
@@ -206,7 +138,7 @@ TEST(MqttGateway, OnlyTheBrokerDecidesWhoMayCommand) {
     TestClient no_certificate(broker, {"anon", "operator", broker.password("operator"), false, ""});
     EXPECT_NE(no_certificate.connack(), 0);
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_FALSE(drives.moved_by_command(0));
+    EXPECT_EQ(drives.motion_commands(0), 0);
 
     // A gateway whose password the broker refuses says so and ends; the password is nowhere
     // in what it prints.
@@ -214,25 +146,27 @@ TEST(MqttGateway, OnlyTheBrokerDecidesWhoMayCommand) {
     std::string credentials = dir.write_file("gw", "gateway\nwrong-" + broker.password("gateway"));
     chmod(credentials.c_str(), 0600);
     Drives other;
-    ProgramRun refused = run_program(
-        VELKCTL,
-        {"--port", other.bus.path(), "--axes", "0-3", "mqtt", "--broker", broker.url(),
-         "--machine", "cell2", "--credentials", credentials, "--ca", broker.ca(), "--cert",
-         broker.client_cert(), "--key", broker.client_key()},
-        30000);
+    ProgramRun refused =
+        run_program(VELKCTL,
+                    {"--port", other.bus.path(), "--axes", "0-3", "mqtt", "--broker", broker.url(),
+                     "--machine", "cell2", "--credentials", credentials, "--ca", broker.ca(),
+                     "--cert", broker.client_cert(), "--key", broker.client_key()},
+                    30000);
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
     EXPECT_EQ((refused.out + refused.err).find(broker.password("gateway")), std::string::npos);
     // Nor may the password come on the command line, or go unencrypted across the network.
     ProgramRun in_url = run_program(
-        VELKCTL, {"--sim", "1", "mqtt", "--broker", "mqtts://gateway:secret@127.0.0.1", "--machine", "x"},
+        VELKCTL,
+        {"--sim", "1", "mqtt", "--broker", "mqtts://gateway:secret@127.0.0.1", "--machine", "x"},
         10000);
     EXPECT_EQ(in_url.exit_code, 2);
     EXPECT_NE(in_url.err.find("process list"), std::string::npos) << in_url.err;
-    ProgramRun plain = run_program(
-        VELKCTL, {"--sim", "1", "mqtt", "--broker", "mqtt://192.0.2.1", "--machine", "x",
-                  "--credentials", broker.credentials_file("gateway")},
-        10000);
+    ProgramRun plain =
+        run_program(VELKCTL,
+                    {"--sim", "1", "mqtt", "--broker", "mqtt://192.0.2.1", "--machine", "x",
+                     "--credentials", broker.credentials_file("gateway")},
+                    10000);
     EXPECT_EQ(plain.exit_code, 2);
     EXPECT_NE(plain.err.find("unencrypted"), std::string::npos) << plain.err;
     EXPECT_EQ(gateway.end(SIGTERM), 0);
@@ -258,11 +192,11 @@ TEST(MqttGateway, ACommandWhoseExpiryRanOutWhileItWaitedIsRefused) {
     ASSERT_EQ(op.publish(read), 0);
     JsonValue late = op.command(kMachine, "move", R"({"axis":0,"position":700})", 1);
     EXPECT_TRUE(refused_with(late, "expiry")) << text_of(late);
-    EXPECT_FALSE(drives.moved_by_command(0));
+    EXPECT_EQ(drives.motion_commands(0), 0);
     drives.bus.set_answer_delay(1, 0);
     // One with time enough is carried out.
     JsonValue in_time = op.command(kMachine, "move", R"({"axis":0,"position":700})", 10);
-    EXPECT_TRUE(in_time.has("ok") && in_time["ok"].boolean) << text_of(in_time);
+    EXPECT_TRUE(accepted(in_time)) << text_of(in_time);
     EXPECT_TRUE(eventually([&] { return drives.bus.drive(0).position == 700; }));
     EXPECT_EQ(gateway.end(SIGINT), 0);
 }
@@ -285,10 +219,10 @@ TEST(MqttGateway, AJogStopsWhenItsSenderIsGoneWithoutACleanClose) {
     ASSERT_TRUE(helper.subscribe("velkcom/reply/opB/#"));
 
     JsonValue jog = sender.command(kMachine, "jog", R"({"axis":2,"speed":2000})");
-    ASSERT_TRUE(jog.has("ok") && jog["ok"].boolean) << text_of(jog);
+    ASSERT_TRUE(accepted(jog)) << text_of(jog);
     {
         // Keep-alives in opA's name from another connection, so that only the will can stop it.
-        KeepAlives alive(helper, "\"axis\":2,\"speed\":2000", "opA");
+        KeepAlives alive(helper, kMachine, 2, 2000, "opA");
         std::this_thread::sleep_for(milliseconds(800));
         EXPECT_FALSE(drives.standing(2)) << "the jog stopped with its keep-alives coming";
         sender.drop();
@@ -324,7 +258,7 @@ TEST(MqttGateway, StopAllStopsEveryAxisWhoeverHoldsIt) {
     for (int axis = 0; axis < 3; ++axis) {
         JsonValue far = a.command(kMachine, "move",
                                   "{\"axis\":" + std::to_string(axis) + ",\"position\":900000}");
-        EXPECT_TRUE(far.has("ok") && far["ok"].boolean) << text_of(far);
+        EXPECT_TRUE(accepted(far)) << text_of(far);
     }
     JsonValue taken = b.command(kMachine, "move", R"({"axis":1,"position":5})");
     EXPECT_TRUE(refused_with(taken, "held by opA")) << text_of(taken);
@@ -355,13 +289,12 @@ TEST(MqttGateway, EndingStopsWhatItSetMovingAndLeavesTheMachineOffline) {
     GatewayProcess gateway(broker, kMachine, drives.bus.path());
     ASSERT_TRUE(wait_online(op, kMachine));
     JsonValue far = op.command(kMachine, "move", R"({"axis":2,"position":-900000})");
-    ASSERT_TRUE(far.has("ok") && far["ok"].boolean) << text_of(far);
+    ASSERT_TRUE(accepted(far)) << text_of(far);
     EXPECT_TRUE(eventually([&] { return !drives.standing(2); }, 3000));
     EXPECT_EQ(gateway.end(SIGTERM), 0);
     EXPECT_TRUE(drives.standing(2));
-    EXPECT_TRUE(op.wait_for("velkcom/cell1/state", [](const JsonValue& v) {
-        return v["state"].text == "offline";
-    }));
+    EXPECT_TRUE(op.wait_for("velkcom/cell1/state",
+                            [](const JsonValue& v) { return v["state"].text == "offline"; }));
 }
 
 }  // namespace
