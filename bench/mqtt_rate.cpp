@@ -121,6 +121,7 @@ public:
         mosquitto_lib_init();
         mosq_ = mosquitto_new("bench", true, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_message_v5_callback_set(mosq_, &Client::on_message);
         mosquitto_connect_bind_v5(mosq_, "127.0.0.1", port, 30, nullptr, nullptr);
         mosquitto_subscribe_v5(mosq_, nullptr, "velkcom/+/axis/+/status", 0, 0, nullptr);
@@ -348,8 +349,9 @@ int main(int argc, char** argv) {
     std::string conf = std::string(dir.data()) + "/mosquitto.conf";
     {
         std::ofstream out(conf);
+        // As docs/guide.md configures it: small messages go out at once.
         out << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-            << "log_dest none\n";
+            << "set_tcp_nodelay true\nlog_dest none\n";
     }
     pid_t broker = start({mosquitto_program, "-c", conf});
     std::this_thread::sleep_for(milliseconds(300));

@@ -155,6 +155,7 @@ bool TestBroker::start() {
          << "allow_anonymous false\n"
          << "password_file " << d << "/passwords\n"
          << "acl_file " << d << "/acl\n"
+         << "set_tcp_nodelay true\n"
          << "persistence true\n"
          << "persistence_location " << d << "/db/\n"
          << "log_dest file " << d << "/broker.log\n"
@@ -252,6 +253,7 @@ TestClient::TestClient(const TestBroker& broker, Login login) : id_(login.id) {
     (void)initialised;
     mosq_ = mosquitto_new(login.id.c_str(), true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_v5_callback_set(mosq_, &TestClientCallbacks::on_connect);
     mosquitto_publish_v5_callback_set(mosq_, &TestClientCallbacks::on_publish);

@@ -121,6 +121,8 @@ bool BrokerConnection::start(std::string& error) {
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // An answer or a stop's notice goes out at once, not when Nagle's algorithm lets it.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(mosq_, &Callbacks::on_connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Callbacks::on_disconnect);
     mosquitto_publish_v5_callback_set(mosq_, &Callbacks::on_publish);
