@@ -164,9 +164,9 @@ public:
                              payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5),
-                                 [&] { return answered_ == correlation; }) &&
-               answer_ok_;
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+            return answered_ == correlation;
+        }) && answer_ok_;
     }
 
 private:
@@ -221,8 +221,8 @@ std::unique_ptr<velk::sim::Bus> make_bus() {
 
 struct LatencyRun {
     velk::bench::Summary latency;
-    double broker_cpu = 0;    // share of one core
-    double gateway_cpu = 0;   // of one core, all gateways together
+    double broker_cpu = 0;   // share of one core
+    double gateway_cpu = 0;  // of one core, all gateways together
     bool ok = false;
 };
 
@@ -234,8 +234,8 @@ LatencyRun measure_latency(const std::string& velkctl, int port, pid_t broker, i
     Client client(port);
     for (int m = 0; m < machines; ++m) {
         buses.push_back(make_bus());
-        gateways.push_back(start({velkctl, "--port", buses.back()->path(), "--axes", "0-3",
-                                  "mqtt", "--broker", "mqtt://127.0.0.1:" + std::to_string(port),
+        gateways.push_back(start({velkctl, "--port", buses.back()->path(), "--axes", "0-3", "mqtt",
+                                  "--broker", "mqtt://127.0.0.1:" + std::to_string(port),
                                   "--machine", "b" + std::to_string(m)}));
     }
     if (client.wait_online(machines, std::chrono::seconds(60))) {
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
     // The gateways claim channels of a namespace of their own, apart from anything else here.
     setenv("VELKCOM_NAMESPACE", ("mqtt-bench-" + std::to_string(getpid())).c_str(), 1);
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") +
-                          "/velkctl-mqtt-bench-XXXXXX";
+    std::string pattern =
+        std::string(base && base[0] == '/' ? base : "/tmp") + "/velkctl-mqtt-bench-XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
     if (!mkdtemp(dir.data())) {
@@ -380,14 +380,15 @@ int main(int argc, char** argv) {
     std::printf("velkctl mqtt: status latency, drive to subscriber (%d samples each)\n", samples);
     for (const auto& [label, run] : {std::pair<const char*, LatencyRun&>{" 1 gateway: ", one},
                                      std::pair<const char*, LatencyRun&>{"16 gateways:", sixteen}})
-        std::printf("  %s median %6.1f ms  p99 %6.1f ms  broker %5.1f %%  gateways %5.1f %% of "
-                    "a core\n",
-                    label, run.latency.median, run.latency.p99, run.broker_cpu * 100,
-                    run.gateway_cpu * 100);
+        std::printf(
+            "  %s median %6.1f ms  p99 %6.1f ms  broker %5.1f %%  gateways %5.1f %% of "
+            "a core\n",
+            label, run.latency.median, run.latency.p99, run.broker_cpu * 100,
+            run.gateway_cpu * 100);
     double a = velk::bench::median_of(direct);
     double b = velk::bench::median_of(through);
-    std::printf("commands per second (servo on, one after the other), %d rounds of %.1f s\n", rounds,
-                seconds);
+    std::printf("commands per second (servo on, one after the other), %d rounds of %.1f s\n",
+                rounds, seconds);
     std::printf("  directly through the library: %7.1f (median)\n", a);
     std::printf("  through the broker:            %7.1f (median), %+.1f %%\n", b,
                 a > 0 ? (b - a) / a * 100.0 : 0.0);
