@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kAcl[] =
     "user gateway\n"
-    "topic write velkcom/+/state\n"
+    "topic readwrite velkcom/+/state\n"
     "topic write velkcom/+/axis/#\n"
     "topic read velkcom/+/cmd/#\n"
     "topic read velkcom/sender/#\n"

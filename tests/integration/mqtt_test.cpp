@@ -297,5 +297,38 @@ TEST(MqttGateway, EndingStopsWhatItSetMovingAndLeavesTheMachineOffline) {
                             [](const JsonValue& v) { return v["state"].text == "offline"; }));
 }
 
+// A second gateway started for the same machine name takes the first one's place on the broker
+// (the same client id): the first stops what it moved and ends, and the machine stays online
+// with the second; they never take turns.
+TEST(MqttGateway, ASecondGatewayForTheSameMachineEndsTheFirst) {
+    use_private_namespace();
+    TestBroker broker;
+    ASSERT_TRUE(broker.running());
+    Drives first_drives;
+    Drives second_drives;
+    TestClient op(broker, operator_login(broker, "opA"));
+    ASSERT_TRUE(op.subscribe("velkcom/#"));
+    GatewayProcess first(broker, kMachine, first_drives.bus.path());
+    ASSERT_TRUE(wait_online(op, kMachine));
+    ASSERT_TRUE(accepted(op.command(kMachine, "move", R"({"axis":0,"position":900000})")));
+    op.forget();
+    GatewayProcess second(broker, kMachine, second_drives.bus.path());
+    EXPECT_EQ(first.end(0, 20000), 1);
+    EXPECT_TRUE(first_drives.standing(0));
+    EXPECT_TRUE(wait_online(op, kMachine));
+    std::this_thread::sleep_for(milliseconds(1500));
+    std::vector<std::string> states = op.payloads("velkcom/cell1/state");
+    ASSERT_FALSE(states.empty());
+    JsonValue last;
+    std::string error;
+    ASSERT_TRUE(JsonReader::parse(states.back(), last, error));
+    EXPECT_EQ(last["state"].text, "online");
+    EXPECT_EQ(last["port"].text, second_drives.bus.path());
+    JsonValue moved = op.command(kMachine, "move", R"({"axis":1,"position":300})");
+    EXPECT_TRUE(accepted(moved)) << text_of(moved);
+    EXPECT_TRUE(eventually([&] { return second_drives.bus.drive(1).position == 300; }));
+    EXPECT_EQ(second.end(SIGINT), 0);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -113,12 +113,17 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
 
     mqtt::GatewaySettings gateway_settings;
     gateway_settings.machine = machine;
+    gateway_settings.instance = make_token();
     gateway_settings.port = c.link.port();
     mqtt::MachineTopics topics = mqtt::machine_topics(machine);
-    connection_settings.client_id = "velkctl-" + machine;
+    // A client id of its own: a second gateway for the machine is seen, not taken over.
+    connection_settings.client_id =
+        "velkctl-" + machine + "-" + gateway_settings.instance.substr(0, 8);
     connection_settings.will_topic = topics.state;
     connection_settings.will_payload = mqtt::offline_state(machine);
-    connection_settings.subscriptions = {topics.commands, mqtt::kSenderNotices};
+    // Its own state, as others publish it now: another gateway's says that one has come for
+    // the same machine.
+    connection_settings.subscriptions = {topics.commands, mqtt::kSenderNotices, topics.state};
     mqtt::Gateway* gateway = nullptr;
     mqtt::BrokerConnection connection(
         connection_settings, [&](const mqtt::IncomingMessage& m) { gateway->message(m); },
@@ -141,14 +146,17 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
         trace_limit(kTraceKeptBytes);
         running.tick();
         std::string refusal = connection.refusal();
+        if (refusal.empty() && running.displaced())
+            refusal = "another gateway for machine " + machine + " has come on the broker";
         if (!refusal.empty()) {
-            std::fprintf(stderr, "velkctl mqtt: %s\n", refusal.c_str());
+            std::fprintf(stderr, "velkctl mqtt: %s; ending\n", refusal.c_str());
             status = 1;
             break;
         }
     }
     running.end();
-    if (connection.connected())
+    // The state is the other gateway's now.
+    if (connection.connected() && !running.displaced())
         connection.publish_acknowledged(
             {topics.state, mqtt::offline_state(machine), 1, true, false, ""}, kOfflineWait);
     connection.stop();

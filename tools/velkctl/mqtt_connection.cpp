@@ -235,12 +235,6 @@ void BrokerConnection::disconnected(int rc) {
     bool was_connected = connected_.exchange(false);
     if (was_connected) ++losses_;
     if (stopping_) return;
-    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refusal_ = "another client connected as " + settings_.client_id +
-                   " and took the connection over (a second gateway for this machine?)";
-        return;
-    }
     std::string why = reason_text(rc);
     {
         std::lock_guard<std::mutex> lock(mutex_);

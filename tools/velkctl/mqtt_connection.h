@@ -60,8 +60,7 @@ public:
     // Connections lost so far: a command that arrived before a loss is not carried out after
     // it.
     uint64_t losses() const override { return losses_.load(); }
-    // Set when retrying cannot help: the broker refused the user, or another client took the
-    // client id over. Empty otherwise.
+    // Set when retrying cannot help: the broker refused the user. Empty otherwise.
     std::string refusal() const;
 
 private:

@@ -62,6 +62,7 @@ std::string Gateway::online_state() const {
     j.begin_object()
         .field("state", "online")
         .field("machine", settings_.machine)
+        .field("instance", settings_.instance)
         .field("version", version_text())
         .field("port", settings_.port)
         .begin_array("axes");
@@ -137,10 +138,27 @@ void Gateway::message(const IncomingMessage& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ending_) return;
     }
+    if (m.topic == topics_.state) return state_seen(m);
     std::string sender = sender_of_notice(m.topic);
     if (!sender.empty()) return sender_notice(m, sender);
     std::string verb = topics_.verb_of(m.topic);
     if (!verb.empty()) command(m, verb);
+}
+
+void Gateway::state_seen(const IncomingMessage& m) {
+    JsonValue state;
+    std::string error;
+    if (!JsonReader::parse(m.payload, state, error) || !state.has("state") ||
+        state["state"].text != "online" || !state.has("instance") ||
+        state["instance"].text == settings_.instance)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    displaced_ = true;
+}
+
+bool Gateway::displaced() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return displaced_;
 }
 
 void Gateway::sender_notice(const IncomingMessage& m, const std::string& sender) {

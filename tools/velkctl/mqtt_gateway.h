@@ -10,7 +10,9 @@
 // - stops and stop-all are always taken, at once, whoever sends them;
 // - a sender's notice (its will, "offline" on velkcom/sender/<name>) stops its jogs at once
 //   and frees its axes;
-// - a broker lost for longer than the jog window gets every axis that may move stopped.
+// - a broker lost for longer than the jog window gets every axis that may move stopped;
+// - a second gateway for the same machine takes the first one's place: the first sees the
+//   other's state published on its own topic, and ends.
 // Commands of one axis are carried out in the order they came, each axis in a thread of its
 // own, so that a long table transfer of one axis does not hold up a jog of another.
 #pragma once
@@ -36,7 +38,8 @@ namespace velkctl::mqtt {
 
 struct GatewaySettings {
     std::string machine;
-    std::string port;  // shown in the state
+    std::string instance;  // random, in the state: tells this gateway from another
+    std::string port;      // shown in the state
     // A status is published again after this long even when it has not changed.
     std::chrono::milliseconds republish{1000};
     // A jog stops without keep-alives for this long; so does what moves once the broker has
@@ -65,6 +68,8 @@ public:
     void tick();
     // Stops what moves, refuses what still waits, and ends the threads.
     void end();
+    // Another gateway published this machine's state now: it takes this one's place.
+    bool displaced() const;
 
     // The state as published while the gateway runs.
     std::string online_state() const;
@@ -95,6 +100,7 @@ private:
     };
 
     void command(const IncomingMessage& m, const std::string& verb_text);
+    void state_seen(const IncomingMessage& m);
     void sender_notice(const IncomingMessage& m, const std::string& sender);
     void answer(const Work& w, const Reply& reply);
     void refuse(const Work& w, const std::string& why);
@@ -124,6 +130,7 @@ private:
     bool force_statuses_ = false;                    // a new connection: publish them all
     std::optional<Clock::time_point> broker_lost_at_;
     bool stopped_for_loss_ = false;
+    bool displaced_ = false;
     std::string published_state_;  // the last state handed to the broker
 
     std::thread stop_answer_thread_;
