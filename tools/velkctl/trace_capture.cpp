@@ -68,6 +68,15 @@ void capture_trace(char** argv) {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    // Started again by its own path, so that the process keeps its name (ps, top and
+    // "pgrep -x velkctl" go by the name of the file executed); /proc/self/exe, which would
+    // name it "exe", only when the path is gone (the program was replaced under it).
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = 0;
+        execve(self, argv, envp.data());
+    }
     execve("/proc/self/exe", argv, envp.data());
     // Could not start again: go on without the reasons.
     close(fd);
