@@ -231,7 +231,8 @@ std::string page(const Function& f, const std::string& version, const std::strin
     if (!f.group.name.empty()) {
         out += ".SH \"" + upper(f.group.name) + "\"\n";
         out += "What holds for every function of this group:\n";
-        out += f.group.text.empty() ? "see\n.BR velkcom (3).\n" : ".PP\n" + paragraphs(f.group.text);
+        out +=
+            f.group.text.empty() ? "see\n.BR velkcom (3).\n" : ".PP\n" + paragraphs(f.group.text);
     }
     out += ".SH SEE ALSO\n.BR velkcom (3)\n";
     return out;
