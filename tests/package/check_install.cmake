@@ -1,6 +1,6 @@
 # Installs the build into a scratch prefix and builds two consumers against it, one through
 # find_package and one through pkg-config; runs them and the installed tools, opens the manual
-# pages and follows the links of the installed documents.
+# pages, follows the links of the installed documents, and uninstalls it all again.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DGENERATOR=... -DC_COMPILER=...
 #         [-DEXTRA_FLAGS=...] [-DPYTHON=...] [-DWITH_HTML=ON] -P check_install.cmake
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR GENERATOR C_COMPILER)
@@ -102,4 +102,13 @@ endif()
 if(WITH_HTML AND NOT EXISTS ${docdir}/html/index.html)
     message(FATAL_ERROR "Doxygen was found, but no HTML reference is installed")
 endif()
+
+# The uninstall target takes back every file, and the project's own directories.
+run("uninstall" ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall)
+file(GLOB_RECURSE left LIST_DIRECTORIES true ${prefix}/*)
+foreach(path IN LISTS left)
+    if(NOT IS_DIRECTORY ${path} OR path MATCHES "velkcom[^/]*$")
+        message(FATAL_ERROR "left behind by the uninstall: ${path}")
+    endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
