@@ -132,8 +132,9 @@ void trace_limit(size_t max_bytes) {
     const int fd = capture_fd();
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) return;
-    // The library appends, so its next line lands at the new end.
-    if (st.st_size > static_cast<off_t>(max_bytes)) (void)ftruncate(fd, 0);
+    // The library appends, so its next line lands at the new end. A file that cannot be cut
+    // only goes on growing.
+    if (st.st_size > static_cast<off_t>(max_bytes) && ftruncate(fd, 0) != 0) return;
 }
 
 std::vector<std::string> trace_findings() {
