@@ -21,7 +21,7 @@ def commands(bus, axis):
 @pytest.mark.parametrize("baud,rate", [(115200, 115200), (20, 115200), (57600, 57600),
                                        (19, 57600), (9600, 9600), (14400, 14400)])
 def test_link_comes_up_at_the_rate_given_by_number_or_code(baud, rate):
-    with Bus(count=2) as bus, velkcom.Link(bus.port, baud=baud) as link:
+    with Bus(count=2) as bus, velkcom.Link(bus.port, baud=baud, axes=[0, 1]) as link:
         assert link.state == velkcom.LINK_READY
         assert link.baud == rate
         assert link.axes == [0, 1]
