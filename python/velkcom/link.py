@@ -36,8 +36,9 @@ _OPEN_TOLERATED = 248
 _INIT_CALL_GAP_S = 0.01
 _POLL_S = 0.002
 _FORM_NAME = re.compile(r"h?(mem|dir)cmd_form[0-9]")
-# What a call without ``check`` returns for a value it could not read. The type hints describe
-# the checked calls, which return a value or raise.
+# What a call without ``check`` returns for a value it could not read, and what the link says
+# of a value it does not have. The type hints describe the checked calls on an open link,
+# which return a value or raise.
 _UNREAD: Any = None
 
 
@@ -527,7 +528,7 @@ class Link:
         self.timeout = check_real("Link", "timeout", timeout)
         self.check = bool(check)
         self.axes: List[int] = []
-        self.up_seconds: Optional[float] = None
+        self.up_seconds: float = _UNREAD  # seconds the link took to come up; None until then
         self._open = False
         self._fns: Optional[_Functions] = None
         self._give_back: Optional[weakref.finalize] = None
@@ -770,9 +771,9 @@ class Link:
         return _lib.function("get_com_errlog")() & 0xFFFFFFFF
 
     @property
-    def baud(self) -> Optional[int]:
+    def baud(self) -> int:
         """The working rate in baud (None for a code the library does not know)."""
-        return BAUD_RATES.get(_lib.function("get_current_baud")())
+        return BAUD_RATES.get(_lib.function("get_current_baud")(), _UNREAD)
 
     def frames(self) -> Tuple[bytes, bytes]:
         """The last frame received and the last frame sent, 16 bytes each."""
