@@ -129,6 +129,14 @@ def test_a_missing_program_is_named(monkeypatch, tmp_path):
         Bus().start()
 
 
+def test_the_module_exports_what_it_names():
+    exported = {}
+    exec("from velkcom.sim import *", exported)
+    assert sorted(name for name in exported if name != "__builtins__") == sorted(
+        velkcom.sim.__all__)
+    assert {"Bus", "fault", "SimError", "find_program"} <= set(velkcom.sim.__all__)
+
+
 def test_the_log_lists_the_frames_received():
     with Bus(count=1, log=True, servo_on=True) as bus:
         with velkcom.Link(bus.port, axes=[0]) as link:

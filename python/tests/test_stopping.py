@@ -1,7 +1,6 @@
 """A link left through an exception stops the axes it set moving, and Ctrl-C during a wait
 stops the axis. Each case is judged on the simulated drives afterwards: the commands they
 received, their status and their positions, read again through a new link."""
-import os
 import re
 import selectors
 import signal

@@ -1,6 +1,7 @@
 """The package's type hints hold: mypy in its strict mode passes on the package and on the
 README's examples as a user writes them, and the stub of velkcom.raw matches the functions
 that the module makes at run time."""
+import importlib.util
 import os
 import re
 import subprocess
@@ -16,9 +17,7 @@ README = os.path.join(PACKAGE_ROOT, "README.md")
 
 
 def run_mypy(tool, *arguments, cache, config="--config-file"):
-    try:
-        import mypy  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("mypy") is None:
         pytest.fail("the type checks need mypy for %s (Debian: apt-get install python3-mypy; "
                     "scripts/deps installs it)" % sys.executable)
     done = subprocess.run([sys.executable, "-m", tool, config, CONFIG] + list(arguments),

@@ -42,3 +42,28 @@ def interrupts_held(interrupted: bool) -> Iterator[None]:
                 raise_signal(signal.SIGINT)
             elif callable(previous):
                 previous(signal.SIGINT, None)
+
+
+@contextlib.contextmanager
+def interrupt_once() -> Iterator[None]:
+    """Runs the block with Python's own Ctrl-C handler replaced by one that raises
+    KeyboardInterrupt at the first SIGINT and drops the later ones until the block ends, so that
+    no second press can come between the first one and the stop that it starts. Only in the
+    main thread, and only in place of Python's default handler."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or (
+            previous is not signal.default_int_handler):
+        yield
+        return
+    pressed: List[int] = []
+
+    def once(signum: int, frame: Any) -> None:
+        if not pressed:
+            pressed.append(signum)
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, once)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

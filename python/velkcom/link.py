@@ -14,6 +14,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
 
 from . import _halt, _lib
 from ._decls import FUNCTIONS, check_int32, check_real
+from ._interrupts import interrupt_once
 from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, Error, LinkError,
                      NoAnswerError, NotReadyError, WaitTimeout)
 from .status import (BAUD_RATES, LINK_CLOSED, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING,
@@ -159,7 +160,8 @@ class Axis:
             lib["reset_stwrf"](self.number)
         function = lib[name]
         if name in _MOTION:
-            done = self.link._gated([self.number], lambda: function(self.number, *args))
+            done = self.link._gated(name, [self.number], self.check,
+                                    lambda: function(self.number, *args))
         else:
             done = function(self.number, *args)
         if done == 1:
@@ -306,23 +308,24 @@ class Axis:
         poll = check_real("wait_in_position", "poll", poll)
         deadline = time.monotonic() + timeout
         checked = Axis(self.link, self.number, check=True)
-        try:
-            while True:
-                status = checked.status()
-                if status.alarm:
-                    raise AlarmError("wait_in_position", self.number, status)
-                if status.in_position and not status.running:
-                    return status
-                if time.monotonic() >= deadline:
-                    raise WaitTimeout("wait_in_position", self.number, timeout, status)
-                time.sleep(poll)
-        except WaitTimeout as error:
-            if stop_on_timeout:
+        with interrupt_once():
+            try:
+                while True:
+                    status = checked.status()
+                    if status.alarm:
+                        raise AlarmError("wait_in_position", self.number, status)
+                    if status.in_position and not status.running:
+                        return status
+                    if time.monotonic() >= deadline:
+                        raise WaitTimeout("wait_in_position", self.number, timeout, status)
+                    time.sleep(poll)
+            except WaitTimeout as error:
+                if stop_on_timeout:
+                    self.link._stop_for(error, [self.number])
+                raise
+            except BaseException as error:
                 self.link._stop_for(error, [self.number])
-            raise
-        except BaseException as error:
-            self.link._stop_for(error, [self.number])
-            raise
+                raise
 
     def position(self) -> int:
         """The axis's position: the word at drive address 0x7400 (``POSITION_ADDRESS``),
@@ -453,7 +456,7 @@ class Axis:
             return _UNREAD
         # A raw form may carry any command, a motion too: it passes the motion gate.
         function = lib[name]
-        if self.link._gated([self.number], lambda: int(function(*args))) != 1:
+        if self.link._gated(name, [self.number], self.check, lambda: function(*args)) != 1:
             if not self.check:
                 return _UNREAD
             raise self.link._failure(name, self.number, drive_errors=False)
@@ -683,12 +686,15 @@ class Link:
 
     # ---- the motion gate, and stopping what the link moved --------------------------------
 
-    def _gated(self, axes: Iterable[int], send: Callable[[], int]) -> int:
+    def _gated(self, call: str, axes: List[int], check: bool, send: Callable[[], int]) -> int:
         """Sends a motion command to ``axes``: they are recorded before the first frame (a
         command whose answer was lost may still have been carried out), and nothing is sent
-        once the link is stopping its axes (0, as a refusal by the library)."""
+        once the link is stopping its axes (NotReadyError, or 0 without ``check``)."""
         with self._motion_lock:
             if self._halting:
+                if check:
+                    raise NotReadyError(call, axes[0] if len(axes) == 1 else None,
+                                        "the link is stopping its axes: nothing was sent")
                 return 0
             self._moved.update(axes)
             return send()
@@ -731,8 +737,6 @@ class Link:
         fns = self._fns
         if not self._open or fns is None:
             return NotReadyError(call, axis, "the link is not open")
-        if self._halting:
-            return NotReadyError(call, axis, "the link is stopping its axes: nothing was sent")
         state = fns["get_velk_state"]()
         if state != LINK_READY:
             return NotReadyError(call, axis, "the link is not ready (state %d: %s)"
@@ -842,7 +846,7 @@ class Link:
                 fns["reset_stwrf"](axis)
         function = fns[name]
         if name in _MOTION:
-            done = self._gated(axes, lambda: function(listed, *args))
+            done = self._gated(name, axes, self.check, lambda: function(listed, *args))
         else:
             done = function(listed, *args)
         if done == 1:

@@ -14,7 +14,6 @@ started it ends in any other way (killed included), removing its private directo
 """
 from __future__ import annotations
 
-import math
 import os
 import selectors
 import shutil
@@ -25,7 +24,7 @@ import tempfile
 import time
 import weakref
 from types import TracebackType
-from typing import IO, Iterable, List, Optional, Type, Union
+from typing import IO, Iterable, List, Optional, Type
 
 from . import _lib
 from ._decls import check_real
