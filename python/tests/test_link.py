@@ -293,7 +293,8 @@ def test_bad_arguments_are_refused_before_anything_is_sent(link, call):
     assert link.frames()[1] == sent
 
 
-@pytest.mark.parametrize("timeout", [float("nan"), float("inf"), -float("inf"), -1, True, "10"])
+@pytest.mark.parametrize("timeout", [float("nan"), float("inf"), -float("inf"), 10 ** 400, -1,
+                                     True, "10"])
 def test_a_link_time_out_is_a_finite_number_of_seconds(timeout):
     with pytest.raises(velkcom.ArgumentError):
         velkcom.Link("/dev/null", timeout=timeout)

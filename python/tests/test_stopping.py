@@ -76,9 +76,10 @@ def time_out(link):
     link.axis(0).wait_in_position(timeout=0.1, stop_on_timeout=False)
 
 
-@pytest.mark.parametrize("leave,kind", [(raise_error, RuntimeError), (interrupt, KeyboardInterrupt),
-                                        (exit_program, SystemExit), (time_out, velkcom.WaitTimeout)],
-                         ids=["error", "KeyboardInterrupt", "SystemExit", "WaitTimeout"])
+@pytest.mark.parametrize("leave,kind", [
+    (raise_error, RuntimeError), (interrupt, KeyboardInterrupt), (exit_program, SystemExit),
+    (time_out, velkcom.WaitTimeout),
+], ids=["error", "KeyboardInterrupt", "SystemExit", "WaitTimeout"])
 def test_leaving_the_block_through_an_exception_stops_every_axis_the_link_moved(bus, leave, kind):
     with pytest.raises(kind) as raised:
         with velkcom.Link(bus.port, axes=[0, 1, 2, 3]) as link:

@@ -12,9 +12,8 @@
 :class:`Link` brings the link up and closes it; ``link.axis(n)`` gives an :class:`Axis` with
 the motion, status and table calls; ``link.move_abs({...})`` and its kin drive several axes
 with one call. Every failure raises a subclass of :class:`Error`; a link left through one
-stops the axes it set moving. :mod:`velkcom.raw` holds
-the library's 84 functions under their own names, with checked arguments, and
-:mod:`velkcom.sim` runs the drive simulator.
+stops the axes it set moving. :mod:`velkcom.raw` holds the library's 84 functions under
+their own names, with checked arguments, and :mod:`velkcom.sim` runs the drive simulator.
 
 The shared library is found through the environment variable ``VELKCOM_LIBRARY``, next to
 this package, where it was installed, or where the system keeps libraries; it is loaded on
@@ -30,9 +29,9 @@ from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, E
                      LibraryNotFound, LinkError, NoAnswerError, NotReadyError, WaitTimeout)
 from .link import POSITION_ADDRESS, Axis, Link
 from .status import (BAUD_RATES, LINK_CLOSED, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING,
-                     LINK_READY, LINK_WAIT_INIT, SIO_ERR_BAUD, SIO_ERR_PORT_BUSY, SIO_ERR_PORT_OPEN,
-                     SIO_ERR_PORT_STATE, SIO_ERR_PORT_TIMEOUTS, FormResult, Monitor, Status,
-                     baud_code, sio_error_name, state_name)
+                     LINK_READY, LINK_WAIT_INIT, SIO_ERR_BAUD, SIO_ERR_PORT_BUSY,
+                     SIO_ERR_PORT_OPEN, SIO_ERR_PORT_STATE, SIO_ERR_PORT_TIMEOUTS, FormResult,
+                     Monitor, Status, baud_code, sio_error_name, state_name)
 
 __version__ = "1.0.0"
 

@@ -61,11 +61,16 @@ def check_real(call: str, name: str, value: Any, low: float = 0.0,
     a NaN would never compare as expired, an infinity never ends, and True is no number."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise _refuse(call, name, "a number is needed, not %r" % (value,), ArgumentTypeError)
-    if not math.isfinite(value):
+    try:
+        finite = math.isfinite(value)
+    except OverflowError:  # an integer beyond any float: no number of seconds either
+        finite = False
+    if not finite:
         raise _refuse(call, name, "a finite number is needed, not %r" % (value,))
-    if value < low or (high is not None and value > high):
-        upper = "" if high is None else " to %g" % high
-        raise _refuse(call, name, "%r is outside %g%s" % (value, low, upper))
+    if value < low:
+        raise _refuse(call, name, "%r is below %g" % (value, low))
+    if high is not None and value > high:
+        raise _refuse(call, name, "%r is above %g" % (value, high))
     return value
 
 
@@ -247,7 +252,8 @@ FUNCTIONS: Dict[str, Arguments] = {
     "init_velk": (),
     "init_sio": (),
     "init_velk_config": (("port", _PORT),) + _ints("baud_code", "retry_count") +
-                        (("reset_on_error", _FLAG), ("auto_baud", _FLAG), ("axis_list", _out32(16))),
+                        (("reset_on_error", _FLAG), ("auto_baud", _FLAG),
+                         ("axis_list", _out32(16))),
     "init_sio_zint": (("port", _PORT),) + _ints("baud_code", "retry_count") +
                      (("axis_list", _in32(16)),),
     "close_velk": (),

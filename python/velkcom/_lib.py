@@ -15,11 +15,11 @@ import threading
 import weakref
 from typing import TYPE_CHECKING, Any, List, Optional
 
-if TYPE_CHECKING:
-    from .link import Link
-
 from ._decls import FUNCTIONS, RESULT_TYPE
 from .errors import LibraryNotFound
+
+if TYPE_CHECKING:
+    from .link import Link
 
 #: The environment variable that names the library file (or the directory that holds it).
 LIBRARY_VARIABLE = "VELKCOM_LIBRARY"

@@ -929,9 +929,10 @@ class Link:
 
 def _return_channel(fns: _Functions, claim: weakref.ReferenceType[Link]) -> None:
     """Closes the channel if ``claim`` still holds it: the finalizer of an open link, which
-    ``close()`` calls too (it runs once)."""
+    ``close()`` calls too (it runs once). The record first: a Ctrl-C that lands here leaves a
+    channel that the next link starts afresh (reopen_velk stops a held one first)."""
     with _lib.Channel.lock:
         if _lib.Channel.owner is claim:
-            fns["close_velk"]()
-            _lib.Channel.closed = True
             _lib.Channel.owner = None
+            _lib.Channel.closed = True
+            fns["close_velk"]()

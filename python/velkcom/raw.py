@@ -45,7 +45,8 @@ def _make(name: str, arguments: Arguments) -> Callable[..., int]:
     return call
 
 
-_checked: Dict[str, Callable[..., int]] = {name: _make(name, arguments) for name, arguments in FUNCTIONS.items()}
+_checked: Dict[str, Callable[..., int]] = {name: _make(name, arguments)
+                                           for name, arguments in FUNCTIONS.items()}
 globals().update(_checked)
 
 
