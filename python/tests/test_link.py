@@ -278,18 +278,29 @@ def test_without_check_calls_return_plain_results():
     lambda x: x.read_params(0, 33 * 0 - 1), lambda x: x.read_params([5, -1]),
     lambda x: x.write_params(0, [1, 2.5]), lambda x: x.write_point(256, 0, [1]),
     lambda x: x.form("memcmd_form0", "R4"), lambda x: x.form("move_abs", "a", 1),
-    lambda x: x.unform("n00"),
-    # True and False are no positions, speeds or addresses.
+    lambda x: x.unform("n00")])
+def test_bad_arguments_are_refused_before_anything_is_sent(link, call):
+    sent = link.frames()[1]
+    with pytest.raises(velkcom.ArgumentError):
+        call(link.axis(0))
+    assert link.frames()[1] == sent
+
+
+TRUE_OR_FALSE_FOR_A_NUMBER = [
     lambda x: x.move_abs(True), lambda x: x.jog(False), lambda x: x.set_speed(True),
     lambda x: x.write_memory(0x10, True), lambda x: x.read_memory(False),
     lambda x: x.read_params(True), lambda x: x.write_params(0, [True]),
     lambda x: x.link.move_abs([0, 1], True), lambda x: x.link.move_abs({0: False}),
     lambda x: x.link.set_speed([0], (True, 0)), lambda x: raw.move_abs(0, True),
-    lambda x: raw.MultiAx_AbsMove([0] + [-1] * 15, [True] + [0] * 15)])
-def test_bad_arguments_are_refused_before_anything_is_sent(link, call):
+    lambda x: raw.MultiAx_AbsMove([0] + [-1] * 15, [True] + [0] * 15)]
+
+
+def test_true_and_false_are_no_positions_speeds_or_addresses(link):
     sent = link.frames()[1]
-    with pytest.raises(velkcom.ArgumentError):
-        call(link.axis(0))
+    for number, call in enumerate(TRUE_OR_FALSE_FOR_A_NUMBER):
+        with pytest.raises(velkcom.ArgumentTypeError):
+            call(link.axis(0))
+            pytest.fail("case %d was taken" % number)
     assert link.frames()[1] == sent
 
 
