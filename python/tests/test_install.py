@@ -15,6 +15,8 @@ import zipfile
 import pip
 import pytest
 
+import velkcom
+
 PACKAGE_SOURCE = os.path.join(os.path.dirname(__file__), os.pardir)
 README = os.path.join(PACKAGE_SOURCE, "README.md")
 LICENSE = os.path.join(PACKAGE_SOURCE, os.pardir, "LICENSE")
@@ -120,8 +122,9 @@ def test_the_documented_wheel_command_works_with_pip_alone(tmp_path):
     wheel = built_wheel(tree / "dist")
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
-        metadata = archive.read("velkcom-1.0.0.dist-info/METADATA").decode()
-        licence = archive.read("velkcom-1.0.0.dist-info/LICENSE")
+        info = "velkcom-%s.dist-info/" % velkcom.__version__
+        metadata = archive.read(info + "METADATA").decode()
+        licence = archive.read(info + "LICENSE")
     for name in ("velkcom/__init__.py", "velkcom/sim.py", "velkcom/raw.pyi", "velkcom/py.typed"):
         assert name in names, name
     assert "License: MIT" in metadata.splitlines()
@@ -152,7 +155,7 @@ def test_the_wheel_builds_without_pip_and_from_the_source_archive(tmp_path):
     spec.loader.exec_module(module)
     sdist = tmp_path / module.build_sdist(str(tmp_path))
     with tarfile.open(sdist) as archive:
-        assert "velkcom-1.0.0/PKG-INFO" in archive.getnames()
+        assert "velkcom-%s/PKG-INFO" % velkcom.__version__ in archive.getnames()
     python, environment = python_with_pip_alone(tmp_path)
     subprocess.run([python, "-m", "pip", "wheel", "--no-deps", "--no-index", "-w",
                     str(tmp_path / "from-sdist"), str(sdist)], check=True, capture_output=True,
