@@ -806,6 +806,7 @@ const JsonCase kJsonCases[] = {
     {"inc_wait", {"--json", "--sim", "1", "inc", "0", "-300", "--wait"}, 1, "position"},
     {"home_wait", {"--json", "--sim", "1", "home", "0", "2", "--wait"}, 1, "at_origin"},
     {"jog", {"--json", "--sim", "1", "jog", "0", "0"}, 1, "speed"},
+    {"jog_for", {"--json", "--sim", "1", "jog", "0", "50", "--for", "1"}, 1, "position"},
     {"stop", {"--json", "--sim", "1", "stop", "0"}, 1, "command"},
     {"servo", {"--json", "--sim", "1", "servo", "0", "on"}, 1, "command"},
     {"reset", {"--json", "--sim", "1", "reset", "0"}, 1, "command"},
