@@ -99,7 +99,8 @@ enum velk_sio_error {
     SIO_ERR_PORT_OPEN = -12,    /* the port could not be opened (no such device, bad name) */
     SIO_ERR_PORT_STATE = -9,    /* opened, but it is no serial port */
     SIO_ERR_PORT_TIMEOUTS = -6, /* opened, but its time-outs could not be read */
-    SIO_ERR_BAUD = -8           /* a baud rate or its time-outs could not be applied */
+    SIO_ERR_BAUD = -8,          /* a baud rate or its time-outs could not be applied */
+    SIO_ERR_PORT_LOST = -13     /* the port went away under the link (adapter unplugged) */
 };
 
 /* Baud codes: 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud; any

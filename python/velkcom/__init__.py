@@ -24,9 +24,9 @@ from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, E
                      LibraryNotFound, LinkError, NoAnswerError, NotReadyError, WaitTimeout)
 from .link import Axis, Link
 from .status import (BAUD_RATES, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING, LINK_READY,
-                     LINK_WAIT_INIT, SIO_ERR_BAUD, SIO_ERR_PORT_BUSY, SIO_ERR_PORT_OPEN,
-                     SIO_ERR_PORT_STATE, SIO_ERR_PORT_TIMEOUTS, FormResult, Monitor, Status,
-                     baud_code, sio_error_name, state_name)
+                     LINK_WAIT_INIT, SIO_ERR_BAUD, SIO_ERR_PORT_BUSY, SIO_ERR_PORT_LOST,
+                     SIO_ERR_PORT_OPEN, SIO_ERR_PORT_STATE, SIO_ERR_PORT_TIMEOUTS, FormResult,
+                     Monitor, Status, baud_code, sio_error_name, state_name)
 
 __version__ = "1.0.0"
 
@@ -37,7 +37,7 @@ __all__ = [
     "BAUD_RATES", "baud_code", "state_name", "sio_error_name",
     "LINK_IDLE", "LINK_WAIT_INIT", "LINK_INIT_FAILED", "LINK_INITIALIZING", "LINK_READY",
     "SIO_ERR_PORT_BUSY", "SIO_ERR_PORT_OPEN", "SIO_ERR_PORT_STATE", "SIO_ERR_PORT_TIMEOUTS",
-    "SIO_ERR_BAUD",
+    "SIO_ERR_BAUD", "SIO_ERR_PORT_LOST",
 ]
 
 

@@ -157,6 +157,8 @@ const platform::SerialOps kFakeOps = {
     nullptr,
     nullptr,
     nullptr,
+    [](PortHandle port) { return g_fake->call("verify", port); },
+    [](PortHandle port) { return g_fake->call("still_there", port); },
 };
 
 const Calls kOpenCalls = {
@@ -503,10 +505,10 @@ std::vector<uint8_t> trace_tx() {
     return {tx, tx + 16};
 }
 
-TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
+TEST_F(FakePortTest, SendFrameChecksThePortOnceClearsErrorsPurgesBothQueuesThenWrites) {
     open_fresh();
     EXPECT_TRUE(send_frame(3, "T4000000090"));
-    EXPECT_EQ(fake.calls, (Calls{"clear_errors", "purge 4", "purge 8", "write 16"}));
+    EXPECT_EQ(fake.calls, (Calls{"verify", "clear_errors", "purge 12", "write 16"}));
     uint8_t expected[16];
     frame::build_request(expected, 3, "T4000000090");
     ASSERT_EQ(fake.written.size(), 1u);
@@ -529,8 +531,8 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         if (c.write_fails) fail("write", 1);
         fake.write_done = c.write_done;
         EXPECT_FALSE(send_frame(0, "T4000000090"));
-        EXPECT_EQ(fake.calls,
-                  (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
+        EXPECT_EQ(fake.calls, (Calls{"verify", "clear_errors", "purge 12", "write 16",
+                                     "clear_errors"}));
         EXPECT_EQ(reported_line_errors(), kLineMask);
         close_port();
     }
