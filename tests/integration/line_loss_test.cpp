@@ -201,6 +201,7 @@ TEST_F(LineLoss, WithoutResetOnErrorTheLinkLeavesReadyWhileTheLineIsGoneAndComes
     report("CPU while unplugged and idle, link waiting for its port, over 2000 ms", idle);
     EXPECT_LT(idle, 200.0) << "the server thread must not spin on a dead port";
     EXPECT_EQ(get_velk_state(), LINK_INITIALIZING);
+    EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST) << "tries at the absent device are no failures";
 
     bus.clear_frames();
     ASSERT_TRUE(bus.replug());

@@ -86,10 +86,10 @@ PortSlot* open_slot(PortHandle port) {
 }
 
 // What a terminal answers once its device has gone: an unplugged USB adapter hangs its tty up,
-// which then fails every call with EIO (and reads 0); a descriptor that is no longer ours is
-// gone for us as well.
+// which then fails every call with EIO (and reads 0), and its name opens nothing until it is
+// back (ENOENT, ENODEV, ENXIO); a descriptor that is no longer ours is gone for us as well.
 bool error_means_gone(int error) {
-    return error == EIO || error == ENODEV || error == ENXIO || error == EBADF;
+    return error == EIO || error == ENODEV || error == ENXIO || error == ENOENT || error == EBADF;
 }
 
 // Keeps errno as the failing call left it; returns false for the caller to pass on.
