@@ -188,10 +188,10 @@ bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     if (!read_ok || received != frame::kFrameSize) {
         trace_rx(buffer);
         read_line_errors(handle);
-        const RxOutcome outcome = !read_ok ? (failure_means_gone() ? RxOutcome::port_gone
-                                                                   : RxOutcome::read_failed)
-                                  : received == 0 ? RxOutcome::timed_out
-                                                  : RxOutcome::rejected;
+        const RxOutcome outcome =
+            !read_ok        ? (failure_means_gone() ? RxOutcome::port_gone : RxOutcome::read_failed)
+            : received == 0 ? RxOutcome::timed_out
+                            : RxOutcome::rejected;
         return judged(axis, attempt, buffer, outcome, frame::Check::ok, received);
     }
     const frame::Check framing = frame::check_framing(buffer, axis);

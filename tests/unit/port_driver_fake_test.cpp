@@ -531,8 +531,8 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         if (c.write_fails) fail("write", 1);
         fake.write_done = c.write_done;
         EXPECT_FALSE(send_frame(0, "T4000000090"));
-        EXPECT_EQ(fake.calls, (Calls{"verify", "clear_errors", "purge 12", "write 16",
-                                     "clear_errors"}));
+        EXPECT_EQ(fake.calls,
+                  (Calls{"verify", "clear_errors", "purge 12", "write 16", "clear_errors"}));
         EXPECT_EQ(reported_line_errors(), kLineMask);
         close_port();
     }
@@ -821,7 +821,8 @@ TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
     }
 }
 
-// ---- a device that goes away under the port (an unplugged USB adapter) ---------------------------
+// ---- a device that goes away under the port (an unplugged USB adapter)
+// ---------------------------
 
 // What an unplugged adapter's tty answers, as the platform reports it: poll finds it hung up,
 // reads end with nothing, every other call fails with EIO; a descriptor closed under the

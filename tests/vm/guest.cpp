@@ -51,8 +51,8 @@ int32_t bring_up(int32_t baud_code, int32_t reset_on_error, int axes, int timeou
     std::vector<int32_t> list = first_axes(axes);
     while (Clock::now() < deadline) {
         std::vector<int32_t> copy = list;
-        result = init_velk_config(guest().port.c_str(), baud_code, 2, reset_on_error, 0,
-                                  copy.data());
+        result =
+            init_velk_config(guest().port.c_str(), baud_code, 2, reset_on_error, 0, copy.data());
         if (result == 1) break;
         std::this_thread::sleep_for(milliseconds(5));
     }

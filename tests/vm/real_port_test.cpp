@@ -143,7 +143,8 @@ TEST_F(RealPort, ASecondOpenIsRefusedWhileTheLinkHoldsThePort) {
             init_velk_config(port().c_str(), 20, 2, 0, 0, list.data());
             usleep(2000);
         }
-        const bool busy = get_velk_state() == LINK_INIT_FAILED && get_sio_error() == SIO_ERR_PORT_BUSY;
+        const bool busy =
+            get_velk_state() == LINK_INIT_FAILED && get_sio_error() == SIO_ERR_PORT_BUSY;
         close_velk();
         _exit(busy ? 0 : 1);
     }
@@ -242,8 +243,8 @@ TEST_F(RealPort, Rs485AskedForIsRefusedByTheDriverAndTheLinkRunsAsItAllows) {
     const size_t mark = trace_size();
     ASSERT_EQ(bring_up(20, 0, kAxes), 1) << "state " << get_velk_state();
     const std::vector<std::string> lines = trace_lines(mark);
-    EXPECT_TRUE(has_line(lines, {"port-error", "step=rs485", port().c_str(),
-                                 "Inappropriate ioctl for device"}));
+    EXPECT_TRUE(has_line(
+        lines, {"port-error", "step=rs485", port().c_str(), "Inappropriate ioctl for device"}));
     for (int axis = 0; axis < kAxes; ++axis) EXPECT_EQ(check_status(axis), 1) << axis;
 }
 

@@ -141,7 +141,8 @@ TEST_P(Unplug, TheVanishedPortIsClosedAndNamedAndTheLinkReturnsThroughItsInitial
 
     std::this_thread::sleep_for(milliseconds(1000));
     if (reset == 0) {
-        EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST) << "tries at the absent device are no failures";
+        EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST)
+            << "tries at the absent device are no failures";
     }
     const int answered_before = worker.answered();
     ask_host("replug");
