@@ -69,6 +69,17 @@ platform::PortError port_error_now() {
     return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0, false};
 }
 
+// The system's reason of a failed call, where it gave one: true when it was added.
+bool add_reason(TraceLine& line, const char* port_name, const platform::PortError& error) {
+    if (error.call == nullptr || error.error == 0) return false;
+    char text[128];
+    char reason[320];
+    snprintf(reason, sizeof reason, "%s %s: %s", error.call, port_name,
+             platform::error_text(error.error, text, sizeof text));
+    line.num("errno", error.error).quoted("reason", reason);
+    return true;
+}
+
 // The trace line of a failed port call, with the system's reason.
 void trace_port_failure(const char* event, int32_t sio_error, const char* port_name,
                         const char* step, const platform::PortError& error) {
@@ -77,16 +88,10 @@ void trace_port_failure(const char* event, int32_t sio_error, const char* port_n
     TraceLine line = trace_line(event);
     if (sio_error != 0) line.num("sio", sio_error);
     line.word("step", step).word("port", port_name);
-    if (error.call != nullptr && error.error != 0) {
-        char text[128];
-        char reason[320];
-        snprintf(reason, sizeof reason, "%s %s: %s", error.call, port_name,
-                 platform::error_text(error.error, text, sizeof text));
-        line.num("errno", error.error).quoted("reason", reason);
-        char hint[256];
-        if (platform::port_open_hint(port_name, error.error, hint, sizeof hint)) {
-            line.quoted("hint", hint);
-        }
+    char hint[256];
+    if (add_reason(line, port_name, error) &&
+        platform::port_open_hint(port_name, error.error, hint, sizeof hint)) {
+        line.quoted("hint", hint);
     }
     emit(line);
 }
@@ -289,13 +294,7 @@ void trace_close(const RestoreFailures& failed) {
             snprintf(list + used, sizeof list - used, "%s%s", i > 0 ? " " : "", failed.names[i]));
     }
     line.word("close", "not-restored").quoted("failed", list);
-    if (failed.first.call != nullptr && failed.first.error != 0) {
-        char text[128];
-        char reason[320];
-        snprintf(reason, sizeof reason, "%s %s: %s", failed.first.call, g_driver.port_name,
-                 platform::error_text(failed.first.error, text, sizeof text));
-        line.num("errno", failed.first.error).quoted("reason", reason);
-    }
+    add_reason(line, g_driver.port_name, failed.first);
     emit(line);
 }
 
