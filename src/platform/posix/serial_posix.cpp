@@ -118,13 +118,14 @@ PortSlot* slot_of(PortHandle port) {
 // check of its own.
 //
 // Why this opens no window for a descriptor closed and reused under us: a check is a snapshot
-// in any case, so what matters is what may run between it and each call that moves bytes.
-// verify runs at the start of send_frame; between it and the write there are only the line
-// error query (TIOCGICOUNT, which reads) and the purge, neither of which waits or moves a byte
-// into the file, so the write follows its check as closely as it did with a check of its own.
-// The read after it was never closer to a check than the poll before it, which waits for the
-// answer whether the check came just before that poll or a write earlier. Every call outside
-// an exchange (settings, break, RS-485, a second read) still checks for itself.
+// in any case, so what matters is what may run between it and each call that uses the number.
+// verify runs at the start of send_frame; between it and the write come only the line-error
+// query (TIOCGICOUNT, which only reads, and only on a device with counters) and the purge, two
+// calls that do not wait and put no byte into any file, so the write follows its check by
+// microseconds as it did with a check of its own. The read was never closer to its check than
+// the poll before it, which waits up to the whole time-out for the answer; that poll now
+// follows the write instead of a check, a few microseconds later. Every call outside an
+// exchange (settings, break, RS-485, a read without a verify) still checks for itself.
 PortSlot* exchange_slot(PortHandle port) {
     PortSlot* slot = open_slot(port);
     if (slot != nullptr && slot->verified) return slot;
