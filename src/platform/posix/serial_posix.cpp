@@ -612,10 +612,10 @@ PortError posix_last_error() {
 }
 
 bool posix_verify(PortHandle port) {
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = open_slot(port);
     if (slot == nullptr) return false;
-    slot->verified = true;
-    return true;
+    slot->verified = still_ours(slot->fd, slot->identity);
+    return slot->verified || failed("fstat", EBADF);
 }
 
 // A hung-up terminal polls POLLHUP (with POLLERR for a USB adapter pulled out) whatever it is
