@@ -245,6 +245,11 @@ TEST_F(RealPort, Rs485AskedForIsRefusedByTheDriverAndTheLinkRunsAsItAllows) {
     const std::vector<std::string> lines = trace_lines(mark);
     EXPECT_TRUE(has_line(
         lines, {"port-error", "step=rs485", port().c_str(), "Inappropriate ioctl for device"}));
+    for (const std::string& line : lines) {
+        if (line.find("step=rs485") != std::string::npos) {
+            std::printf("[ %s ] %s\n", guest().driver.c_str(), line.c_str());
+        }
+    }
     for (int axis = 0; axis < kAxes; ++axis) EXPECT_EQ(check_status(axis), 1) << axis;
 }
 

@@ -170,6 +170,8 @@ TEST_P(Unplug, TheVanishedPortIsClosedAndNamedAndTheLinkReturnsThroughItsInitial
     EXPECT_NE(lines[lost].find("Input/output error"), std::string::npos) << lines[lost];
     const size_t closed = find_line(lines, lost, " close=");
     ASSERT_LT(closed, lines.size());
+    std::printf("[ reset %d ] %s\n[ reset %d ] %s\n", reset, lines[lost].c_str(), reset,
+                lines[closed].c_str());
     EXPECT_NE(lines[closed].find("close=not-restored"), std::string::npos)
         << "restoring a vanished device cannot succeed: " << lines[closed];
     const size_t opened = find_line(lines, closed, "open=ok");
