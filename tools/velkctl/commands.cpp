@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -469,6 +470,15 @@ int cmd_mem(Context& c, const Invocation& inv) {
     return 0;
 }
 
+// A table transfer under a line of progress, which is gone before call() says why it failed.
+bool table_call(const Context& c, const std::string& doing, const char* name, int axis,
+                const std::function<int32_t()>& body) {
+    return call(name, axis, [&] {
+        Progress progress(c.progress, doing);
+        return body();
+    });
+}
+
 // param and point share everything but the point number and the address base.
 int table_command(Context& c, const Invocation& inv, bool point) {
     const char* usage = point ? "point read AXIS N FILE [--addr LIST] | point write AXIS N FILE"
@@ -493,17 +503,11 @@ int table_command(Context& c, const Invocation& inv, bool point) {
         std::vector<TableEntry> entries = read_table_file(file, max_address);
         fill_block(entries, block);
         if (!bring_up(c, {axis})) return 1;
-        // The progress ends inside the call's body, before any failure is printed.
         const std::string doing = "writing " + what + " of axis " + std::to_string(axis);
-        bool ok = point ? call("write_point", axis,
-                               [&] {
-                                   Progress progress(c.progress, doing);
-                                   return write_point(axis, number, block);
-                               })
-                        : call("write_param", axis, [&] {
-                              Progress progress(c.progress, doing);
-                              return write_param(axis, block);
-                          });
+        bool ok = point ? table_call(c, doing, "write_point", axis,
+                                     [&] { return write_point(axis, number, block); })
+                        : table_call(c, doing, "write_param", axis,
+                                     [&] { return write_param(axis, block); });
         if (!ok) return 1;
         std::printf("axis %d: %zu %s of %s written from %s\n", axis, entries.size(),
                     entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
@@ -529,15 +533,10 @@ int table_command(Context& c, const Invocation& inv, bool point) {
     if (!(c.json && file == "-")) out = std::make_unique<OutputFile>(file);
     if (!bring_up(c, {axis})) return 1;
     const std::string doing = "reading " + what + " of axis " + std::to_string(axis);
-    bool ok = point ? call("read_point", axis,
-                           [&] {
-                               Progress progress(c.progress, doing);
-                               return read_point(axis, number, block);
-                           })
-                    : call("read_param", axis, [&] {
-                          Progress progress(c.progress, doing);
-                          return read_param(axis, block);
-                      });
+    bool ok =
+        point ? table_call(c, doing, "read_point", axis,
+                           [&] { return read_point(axis, number, block); })
+              : table_call(c, doing, "read_param", axis, [&] { return read_param(axis, block); });
     if (!ok) return 1;
     for (size_t i = 0; i < entries.size(); ++i) entries[i].value = block[32 + i];
     std::string error;
