@@ -91,6 +91,7 @@ void on_process_attach() {
 void on_process_detach() {
     stop_channel();
     platform::stop_signal_close();
+    platform::trace_sink_close();  // a load cycle leaves no descriptor behind
 }
 
 // ---- claim, start and stop ---------------------------------------------------------------
