@@ -550,8 +550,7 @@ TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenSaysSoOnceAndAFullOneCountsItsLo
     } cases[] = {
         // Only the trace file fails: standard error must still take the message.
         {SysCall::open, EACCES, "velkcom: trace file %s: Permission denied; trace off\n", false},
-        {SysCall::write, EIO, "velkcom: trace write to %s: Input/output error; trace off\n",
-         false},
+        {SysCall::write, EIO, "velkcom: trace write to %s: Input/output error; trace off\n", false},
         {SysCall::write, ENOSPC,
          "velkcom: trace to %s: No space left on device; lines that cannot be written at once "
          "are dropped and counted; the next line written says how many\n",

@@ -1,9 +1,9 @@
 #include "platform/posix/system_calls.h"
 
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>

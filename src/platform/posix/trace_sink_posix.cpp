@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/idioms.h"
@@ -76,7 +77,8 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t length) {
 
 // Takes back the first `written` bytes of line from the end of a file that could not take the
 // rest, so that no half line is left in it. Only when the file still ends with exactly them:
-// bytes that another writer appended meanwhile are never cut away.
+// bytes that another writer appended meanwhile are never cut away. A descriptor that cannot be
+// read (standard error opened for writing only) is judged by the file's end alone.
 bool take_back(int fd, const char* line, size_t written) {
     const SystemCalls& calls = system_calls();
     char tail[2048];
@@ -87,13 +89,27 @@ bool take_back(int fd, const char* line, size_t written) {
         return false;
     }
     const off_t start = end - static_cast<off_t>(written);
-    if (calls.pread(fd, tail, written, start) != static_cast<ssize_t>(written) ||
-        memcmp(tail, line, written) != 0) {
+    const ssize_t got = calls.pread(fd, tail, written, start);
+    const bool unreadable = got < 0 && errno == EBADF;
+    if (!unreadable && (got != static_cast<ssize_t>(written) || memcmp(tail, line, written) != 0)) {
         return false;
     }
     if (calls.ftruncate(fd, start) != 0) return false;
     calls.lseek(fd, start, SEEK_SET);  // a file without O_APPEND goes on from there
     return true;
+}
+
+// A regular file is kept open for reading too where we may, so that take_back can check what it
+// cuts: opened afresh through /proc, the same file whatever the path names by now.
+int readable_too(int fd) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int both = retry_on_eintr([&] {
+        return system_calls().open(path, O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    });
+    if (both < 0) return fd;
+    system_calls().close(fd);
+    return both;
 }
 
 ssize_t send_without_waiting(int fd, const char* line, size_t length) {
@@ -134,7 +150,9 @@ bool open_path(const char* path, Target* out) {
         errno = error;
         return false;
     }
-    *out = Target{keep_high(fd), kind_of(st), true};
+    const TargetKind kind = kind_of(st);
+    if (kind == TargetKind::file) fd = readable_too(fd);
+    *out = Target{keep_high(fd), kind, true};
     return true;
 }
 
@@ -160,8 +178,8 @@ Written write_line(const Target& target, const char* line, size_t length) {
     if (n == static_cast<ssize_t>(length)) return Written::whole;
     if (n < 0) return failure(errno);
     // A file takes only part of a line when it is full; anything else when its reader is slow.
-    if (n == 0 || (target.kind == TargetKind::file &&
-                   take_back(target.fd, line, static_cast<size_t>(n)))) {
+    if (n == 0 ||
+        (target.kind == TargetKind::file && take_back(target.fd, line, static_cast<size_t>(n)))) {
         errno = target.kind == TargetKind::file ? ENOSPC : EAGAIN;
         return Written::dropped;
     }
