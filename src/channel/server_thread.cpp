@@ -110,6 +110,14 @@ bool port_call_ok(bool ok) {
     return ok;
 }
 
+// get_sio_error tells the port error of the last failed initialisation: one that failed for
+// another reason (a drive that did not answer) leaves 0 there, so that a code from an earlier
+// attempt, or from before close_velk and reopen_velk, is never taken for this one's cause.
+bool failed_without_port_error() {
+    put(rec().sio_error, 0);
+    return false;
+}
+
 void record_line_errors() {
     const LineErrors errors = last_line_errors();
     if (errors.read) put(rec().com_errors, errors.flags);
@@ -228,11 +236,11 @@ bool bring_link_up() {
                  .num("scan", get(rec().scan_axes)));
     }
     if (!step_ok("open", port_call_ok(open_port(rec().port_name)))) return false;
-    if (!step_ok("break", send_break())) return false;
+    if (!step_ok("break", send_break())) return failed_without_port_error();
     if (!step_ok("baud-9600", port_call_ok(set_baud(kInitialBaudCode, &gap)))) return false;
     if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
-    if (!step_ok("axes", init_axes(gap))) return false;
-    if (!step_ok("enq", enq_frames_sent())) return false;
+    if (!step_ok("axes", init_axes(gap))) return failed_without_port_error();
+    if (!step_ok("enq", enq_frames_sent())) return failed_without_port_error();
     if (!step_ok("baud", port_call_ok(set_baud(get(rec().baud_code), &gap)))) return false;
     platform::sleep_ms(kSettleAfterBaudMs);
     put(rec().gap_ms, gap);
