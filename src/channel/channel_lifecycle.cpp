@@ -124,8 +124,7 @@ void keep_claim_note(const ClaimFailure& kept) {
     } else if (kept.detail[0] != 0) {
         keep_no_channel_note(kept.detail, 0);
     } else {
-        keep_no_channel_note(platform::name_problem_text(kept.failure.problem),
-                             kept.failure.error);
+        keep_no_channel_note(platform::name_problem_text(kept.failure.problem), kept.failure.error);
     }
 }
 

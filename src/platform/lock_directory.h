@@ -27,9 +27,9 @@ int open_lock_directory();
 // about it where the user can), or why a name's file could not be made in the directory it
 // gave; cut to out_size - 1 characters; "" after a success. Returns the length copied.
 size_t lock_directory_problem(char* out, size_t out_size);
-// Keeps why the file of name could not be made in dir, a directory that open_lock_directory
-// gave: for a full file system, whether it lacks space or inodes.
-void keep_name_file_problem(int dir, const char* name, int error);
+// Keeps why a name's file could not be made in dir, a directory that open_lock_directory gave:
+// for a full file system, whether it lacks space or inodes.
+void keep_name_file_problem(int dir, int error);
 
 // After the last handle to a name is closed: removes the name's file unless some process holds
 // it, and the namespace's directory once no file is left in it. A process that is creating the

@@ -3,9 +3,7 @@
 // reads and a file system that fills up, driving simulated drives on a pty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,10 +69,10 @@ struct StderrPipe {
     }
     // The child's command line: the helper with stderr on the pipe and the read end closed.
     std::vector<std::string> shell_args() const {
-        return {"-c",
-                "exec \"$0\" 2>&" + std::to_string(write_end) + " " + std::to_string(read_end) +
-                    "<&-",
-                child_path()};
+        return {
+            "-c",
+            "exec \"$0\" 2>&" + std::to_string(write_end) + " " + std::to_string(read_end) + "<&-",
+            child_path()};
     }
     // What the pipe holds now, without waiting.
     std::string drain() {
@@ -151,8 +149,7 @@ TEST_F(TraceTarget, AStalledReaderCostsTheCallsNothingAndIsToldWhatItMissed) {
     const std::vector<std::string> after = split_lines(err.drain());
     ASSERT_FALSE(after.empty());
     unsigned long lost = 0;
-    EXPECT_EQ(std::sscanf(after[0].c_str(), "velkcom t=%*u trace lost=%lu", &lost), 1)
-        << after[0];
+    EXPECT_EQ(std::sscanf(after[0].c_str(), "velkcom t=%*u trace lost=%lu", &lost), 1) << after[0];
     EXPECT_GT(lost, 0u);
 
     // Stalled again, and the channel closes at once.
@@ -178,42 +175,12 @@ TEST_F(TraceTarget, AFifoWithoutAReaderAtLoadIsRefusedAtOnceWithOneLine) {
     EXPECT_EQ(slurp(err), "velkcom: trace FIFO " + fifo + "; it has no reader; trace off\n");
 }
 
-// A tmpfs of one page, mounted in a mount namespace of this test process's own, so that it
-// vanishes with the process whatever happens to the test.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& where) : where_(where) {
-        if (geteuid() != 0) {
-            why_not_ = "needs root to mount a small tmpfs";
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0) {
-            why_not_ = "no mount namespace of its own to be had here";
-            return;
-        }
-        if (mount("tmpfs", where.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) {
-            why_not_ = "tmpfs cannot be mounted here";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-    }
-    const char* why_not() const { return mounted_ ? nullptr : why_not_; }
-
-private:
-    std::string where_;
-    bool mounted_ = false;
-    const char* why_not_ = "";
-};
-
 TEST_F(TraceTarget, AFullFileSystemKeepsWholeLinesAndTheCountOfThoseLost) {
     TempDir dir;
     const std::string mnt = dir.path() + "/small";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    SmallFileSystem small(mnt);
+    // One page: the trace of one link-up fills it.
+    test::PrivateTmpfs small(mnt, "size=4k,mode=0700");
     if (small.why_not() != nullptr) GTEST_SKIP() << small.why_not();
     const std::string trace = mnt + "/trace.log";
     const std::string err = dir.path() + "/stderr";
@@ -238,8 +205,7 @@ TEST_F(TraceTarget, AFullFileSystemKeepsWholeLinesAndTheCountOfThoseLost) {
     const std::vector<std::string> after = split_lines(slurp(trace));
     ASSERT_FALSE(after.empty());
     unsigned long lost = 0;
-    EXPECT_EQ(std::sscanf(after[0].c_str(), "velkcom t=%*u trace lost=%lu", &lost), 1)
-        << after[0];
+    EXPECT_EQ(std::sscanf(after[0].c_str(), "velkcom t=%*u trace lost=%lu", &lost), 1) << after[0];
     EXPECT_GT(lost, 0u);
     child.send("exit");
     EXPECT_EQ(child.wait_exit(), 0);

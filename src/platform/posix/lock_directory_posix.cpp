@@ -46,7 +46,8 @@ DirectoryProblem g_problem;
 
 const char kOwnedByOther[] = "is owned by another user";
 // What to do about a directory that is not safe, and about one whose file system is full.
-const char kOwnDirectoryHint[] = "set VELKCOM_RUNTIME_DIR to a directory of your own with mode 0700";
+const char kOwnDirectoryHint[] =
+    "set VELKCOM_RUNTIME_DIR to a directory of your own with mode 0700";
 const char kFullHint[] =
     "make room there, or set VELKCOM_RUNTIME_DIR to a directory on another file system";
 
@@ -62,15 +63,25 @@ struct Refusal {
 };
 
 // A file system that refused a new entry with ENOSPC lacks either inodes or blocks; the user
-// needs to know which. false when the error is another.
-const char* full_file_system(int dir, int error) {
-    if (error != ENOSPC && error != EDQUOT) return nullptr;
-    if (error == EDQUOT) return "its file system quota is used up";
+// needs to know which. Each reason is said as what a directory that cannot be created has, and
+// as what the directory that cannot take a name's file has. nullptr when the error is another.
+struct FullReason {
+    const char* creating;  // "cannot be created: ..."
+    const char* reason;
+};
+const FullReason kFullReasons[] = {
+    {"cannot be created: its file system has no free inodes", "its file system has no free inodes"},
+    {"cannot be created: its file system has no space left", "its file system has no space left"},
+    {"cannot be created: the user's quota on its file system is used up",
+     "the user's quota on its file system is used up"},
+};
+
+const FullReason* full_file_system(int dir, int error) {
+    if (error == EDQUOT) return &kFullReasons[2];
+    if (error != ENOSPC) return nullptr;
     struct statvfs st;
-    if (system_calls().fstatvfs(dir, &st) == 0 && st.f_favail == 0) {
-        return "its file system has no free inodes";
-    }
-    return "its file system has no space left";
+    const bool no_inodes = system_calls().fstatvfs(dir, &st) == 0 && st.f_favail == 0;
+    return &kFullReasons[no_inodes ? 0 : 1];
 }
 
 bool plain_char(char c) {
@@ -171,8 +182,8 @@ int open_directory_at(int parent, const char* name, bool fix, bool create, Refus
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         if (create && calls.mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
             const int error = errno;
-            const char* full = full_file_system(parent, error);
-            *why = full != nullptr ? Refusal{full, 0, 0, 0, kFullHint}
+            const FullReason* full = full_file_system(parent, error);
+            *why = full != nullptr ? Refusal{full->creating, 0, 0, 0, kFullHint}
                                    : Refusal{"cannot be created", error};
             return -1;
         }
@@ -333,19 +344,20 @@ int open_lock_directory() {
     return fd;
 }
 
-void keep_name_file_problem(int dir, const char* name, int error) {
+void keep_name_file_problem(int dir, int error) {
     char path[kPathSize];
     {
         LockGuard guard(g_problem.lock);
         memcpy(path, g_problem.opened, sizeof path);
     }
-    append_path(path, name);
     char text[kProblemSize];
-    const char* full = full_file_system(dir, error);
+    const FullReason* full = full_file_system(dir, error);
     if (full != nullptr) {
-        snprintf(text, sizeof text, "%s cannot be created: %s; %s", path, full, kFullHint);
+        snprintf(text, sizeof text, "%s cannot hold a channel's lock file: %s; %s", path,
+                 full->reason, kFullHint);
     } else {
-        snprintf(text, sizeof text, "%s cannot be created (%s)", path, strerror(error));
+        snprintf(text, sizeof text, "%s cannot hold a channel's lock file (%s)", path,
+                 strerror(error));
     }
     keep_text(text);
 }
