@@ -225,9 +225,21 @@ TEST_F(Link, ThePortErrorIsTheCauseOfTheLastFailedInitialisation) {
         }
         std::vector<int32_t> list(16, -1);
         for (int axis : step.axes) list[static_cast<size_t>(axis)] = 0;
-        const bool ready = step.state == LINK_READY;
-        EXPECT_EQ(bring_up(step.port, list, {}, ready ? 8000 : 300), ready ? 1 : 0);
-        ASSERT_TRUE(wait_for_state(step.state));
+        // One hand-over, so that no later attempt runs once the port is free again: the call
+        // that finds the link waiting or failed hands the configuration over.
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        do {
+            init_velk_config(step.port.c_str(), 20, 2, 0, 0, list.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (get_velk_state() == LINK_IDLE && Clock::now() < deadline);
+        // The attempt has ended once both tell its outcome; a code left from before never
+        // makes them agree.
+        deadline = Clock::now() + std::chrono::seconds(8);
+        while ((get_velk_state() != step.state || get_sio_error() != step.sio_error) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(get_velk_state(), step.state);
         EXPECT_EQ(get_sio_error(), step.sio_error);
         if (holder >= 0) close(holder);
     }
