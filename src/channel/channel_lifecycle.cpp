@@ -52,7 +52,7 @@ struct ChannelState {
     // Why this process has no channel, for a person: told on stderr once, at the first call
     // that finds no channel (not at load, where a program that only looks at its arguments, or
     // starts itself again, would say it for nothing). Empty while a channel is held.
-    char no_channel_note[sizeof ClaimFailure::detail + 96] = {};
+    char no_channel_why[sizeof ClaimFailure::detail + 64] = {};
     std::atomic<bool> note_told{false};
 
     // Ready at load, before any constructor runs: the load handler claims the channel.
@@ -84,7 +84,7 @@ void forget_channel_in_child() {
     g_channel.no_channel.store(true);
     g_channel.connected.store(false);
     g_channel.row.store(-1);
-    g_channel.no_channel_note[0] = 0;  // the parent's reason is not the child's
+    g_channel.no_channel_why[0] = 0;  // the parent's reason is not the child's
     mailbox_forget();
 }
 
@@ -107,13 +107,13 @@ void on_process_detach() {
 
 namespace {
 
-// Keeps the line that tells a person why no channel could be had.
+// Keeps, for a person, why no channel could be had, with the system's error where there is one.
 void keep_no_channel_note(const char* why, int error) {
     char text[128];
     const char* reason = error != 0 ? platform::error_text(error, text, sizeof text) : nullptr;
-    snprintf(g_channel.no_channel_note, sizeof g_channel.no_channel_note,
-             "velkcom: no channel: %s%s%s%s\n", why, reason != nullptr ? " (" : "",
-             reason != nullptr ? reason : "", reason != nullptr ? ")" : "");
+    snprintf(g_channel.no_channel_why, sizeof g_channel.no_channel_why, "%s%s%s%s", why,
+             reason != nullptr ? " (" : "", reason != nullptr ? reason : "",
+             reason != nullptr ? ")" : "");
 }
 
 // What the kept failure means for a person: the platform's own account where it has one,
@@ -126,17 +126,6 @@ void keep_claim_note(const ClaimFailure& kept) {
     } else {
         keep_no_channel_note(platform::name_problem_text(kept.failure.problem), kept.failure.error);
     }
-}
-
-// The note without its prefix and newline, for the trace.
-const char* note_account(char* out, size_t size) {
-    static const char kPrefix[] = "velkcom: no channel: ";
-    const char* note = g_channel.no_channel_note;
-    if (strncmp(note, kPrefix, sizeof kPrefix - 1) == 0) note += sizeof kPrefix - 1;
-    snprintf(out, size, "%s", note);
-    const size_t length = strlen(out);
-    if (length > 0 && out[length - 1] == '\n') out[length - 1] = 0;
-    return out;
 }
 
 // Why no channel could be had: every name taken, or the reason the names could not be had.
@@ -155,8 +144,7 @@ void trace_claim_failed(const ClaimFailure& kept) {
     } else {
         line.quoted("reason", "all 16 channels are held by other processes");
     }
-    char account[sizeof g_channel.no_channel_note];
-    emit(line.quoted("account", note_account(account, sizeof account)));
+    emit(line.quoted("account", g_channel.no_channel_why));
 }
 
 // The platform's reason why a name could not be had, taken while it is still the latest.
@@ -184,7 +172,7 @@ int claim_channel() {
             continue;
         }
         kept = ClaimFailure{};  // no failure stands beside a claim that succeeded
-        g_channel.no_channel_note[0] = 0;
+        g_channel.no_channel_why[0] = 0;
         g_channel.client_exist = claim;
         g_channel.no_channel.store(false);
         g_channel.row.store(n);
@@ -217,8 +205,7 @@ void give_back_claim(const char* why, int error) {
         line.word("result", "failed").num("channel", g_channel.row.load()).quoted("reason", why);
         char text[128];
         line.num("errno", error).quoted("error", platform::error_text(error, text, sizeof text));
-        char account[sizeof g_channel.no_channel_note];
-        emit(line.quoted("account", note_account(account, sizeof account)));
+        emit(line.quoted("account", g_channel.no_channel_why));
     }
     stop_channel();
     g_channel.no_channel.store(true);
@@ -280,8 +267,11 @@ namespace {
 
 // The first call that finds no channel says why, once per process.
 bool told_no_channel() {
-    if (g_channel.no_channel_note[0] != 0 && !g_channel.note_told.exchange(true)) {
-        platform::stderr_line(g_channel.no_channel_note, strlen(g_channel.no_channel_note));
+    if (g_channel.no_channel_why[0] != 0 && !g_channel.note_told.exchange(true)) {
+        char line[sizeof g_channel.no_channel_why + 32];
+        const int n = snprintf(line, sizeof line, "velkcom: no channel: %s\n",
+                               g_channel.no_channel_why);
+        if (n > 0) platform::stderr_line(line, strnlen(line, sizeof line));
     }
     return false;
 }
