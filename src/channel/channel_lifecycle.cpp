@@ -269,8 +269,8 @@ namespace {
 bool told_no_channel() {
     if (g_channel.no_channel_why[0] != 0 && !g_channel.note_told.exchange(true)) {
         char line[sizeof g_channel.no_channel_why + 32];
-        const int n = snprintf(line, sizeof line, "velkcom: no channel: %s\n",
-                               g_channel.no_channel_why);
+        const int n =
+            snprintf(line, sizeof line, "velkcom: no channel: %s\n", g_channel.no_channel_why);
         if (n > 0) platform::stderr_line(line, strnlen(line, sizeof line));
     }
     return false;
