@@ -126,6 +126,23 @@ const hostile_base kHostileBases[] = {
      "is open to other users"},
 };
 
+// What a process that loads the library with these variables says on stderr through init calls,
+// a reopen and more init calls, all of which find no channel.
+std::string told_without_a_channel(const std::vector<std::string>& env) {
+    TempDir scratch;
+    std::string err = scratch.path() + "/stderr";
+    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err}, env);
+    EXPECT_EQ(child.read_line(), "ready");
+    EXPECT_EQ(child.ask("init /dev/null"), "0");
+    EXPECT_EQ(child.ask("status"), "0");
+    EXPECT_EQ(child.ask("reopen"), "1");
+    EXPECT_EQ(child.ask("init /dev/null"), "0");
+    EXPECT_EQ(child.ask("state"), "0");
+    EXPECT_EQ(child.ask("exit"), "");
+    child.wait_exit();
+    return slurp(err);
+}
+
 class HostileRuntimeDir : public testing::TestWithParam<hostile_base> {};
 
 // A base named through VELKCOM_RUNTIME_DIR is checked, never changed or followed.
@@ -146,18 +163,7 @@ TEST_P(HostileRuntimeDir, IsRefusedWithAReasonThatNamesThePath) {
     }
 
     // A process that loads the library sees no channel and says why on stderr, once.
-    std::string err = scratch.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
-                       {"VELKCOM_RUNTIME_DIR=" + base});
-    ASSERT_EQ(child.read_line(), "ready");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("state"), "0");
-    EXPECT_EQ(child.ask("reopen"), "1");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("state"), "0");
-    EXPECT_EQ(child.ask("exit"), "");
-    child.wait_exit();
-    std::string told = slurp(err);
+    std::string told = told_without_a_channel({"VELKCOM_RUNTIME_DIR=" + base});
     EXPECT_EQ(told.rfind("velkcom: no channel: " + base, 0), 0u) << told;
     EXPECT_NE(told.find("VELKCOM_RUNTIME_DIR"), std::string::npos) << told;
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
@@ -177,23 +183,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileRuntimeDir, testing::ValuesIn(kHostileBas
                          });
 
 bool link_answers(ChildProcess& child);
-
-// What a process that loads the library with these variables says on stderr through init calls,
-// a reopen and more init calls, all of which find no channel.
-std::string told_without_a_channel(const std::vector<std::string>& env) {
-    TempDir scratch;
-    std::string err = scratch.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err}, env);
-    EXPECT_EQ(child.read_line(), "ready");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("status"), "0");
-    EXPECT_EQ(child.ask("reopen"), "1");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("state"), "0");
-    EXPECT_EQ(child.ask("exit"), "");
-    child.wait_exit();
-    return slurp(err);
-}
 
 // A namespace longer than the library takes: the limit is named, and no directory is blamed.
 TEST(NoChannel, ANamespaceTooLongIsToldWithItsLimit) {
