@@ -110,7 +110,7 @@ void tell_loss(int error) {
 }
 
 // Closes a target of ours and leaves the switch at `state`.
-void close_target(int state) {
+void close_and_leave(int state) {
     LockGuard guard(g_sink.open_lock);
     const int fd = g_sink.fd.exchange(state, std::memory_order_relaxed);
     if (fd >= 0 && g_sink.own_fd) trace_os::close_target(trace_os::Target{fd, {}, true});
@@ -187,11 +187,11 @@ void stderr_line(const char* line, size_t length) {
 }
 
 void trace_sink_reset() {
-    trace_detail::close_target(trace_detail::kUnread);
+    trace_detail::close_and_leave(trace_detail::kUnread);
 }
 
 void trace_sink_close() {
-    trace_detail::close_target(trace_detail::kOff);
+    trace_detail::close_and_leave(trace_detail::kOff);
 }
 
 }  // namespace velk::platform
