@@ -30,8 +30,9 @@ from .errors import (AlarmError, ArgumentError, ArgumentTypeError, DriveError, E
 from .link import POSITION_ADDRESS, Axis, Link
 from .status import (BAUD_RATES, LINK_CLOSED, LINK_IDLE, LINK_INIT_FAILED, LINK_INITIALIZING,
                      LINK_READY, LINK_WAIT_INIT, SIO_ERR_BAUD, SIO_ERR_PORT_BUSY,
-                     SIO_ERR_PORT_OPEN, SIO_ERR_PORT_STATE, SIO_ERR_PORT_TIMEOUTS, FormResult,
-                     Monitor, Status, baud_code, sio_error_name, state_name)
+                     SIO_ERR_PORT_LOST, SIO_ERR_PORT_OPEN, SIO_ERR_PORT_STATE,
+                     SIO_ERR_PORT_TIMEOUTS, FormResult, Monitor, Status, baud_code,
+                     sio_error_name, state_name)
 
 __version__ = "1.0.0"
 
@@ -43,7 +44,7 @@ __all__ = [
     "LINK_IDLE", "LINK_WAIT_INIT", "LINK_INIT_FAILED", "LINK_INITIALIZING", "LINK_READY",
     "LINK_CLOSED",
     "SIO_ERR_PORT_BUSY", "SIO_ERR_PORT_OPEN", "SIO_ERR_PORT_STATE", "SIO_ERR_PORT_TIMEOUTS",
-    "SIO_ERR_BAUD",
+    "SIO_ERR_BAUD", "SIO_ERR_PORT_LOST",
 ]
 
 

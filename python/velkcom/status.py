@@ -29,6 +29,7 @@ SIO_ERR_PORT_OPEN = -12
 SIO_ERR_PORT_STATE = -9
 SIO_ERR_PORT_TIMEOUTS = -6
 SIO_ERR_BAUD = -8
+SIO_ERR_PORT_LOST = -13
 
 SIO_ERRORS: Dict[int, str] = {
     0: "none",
@@ -37,6 +38,7 @@ SIO_ERRORS: Dict[int, str] = {
     SIO_ERR_PORT_STATE: "it is no serial port",
     SIO_ERR_PORT_TIMEOUTS: "the port's time-outs could not be read",
     SIO_ERR_BAUD: "the baud rate could not be applied",
+    SIO_ERR_PORT_LOST: "the port went away under the link (adapter unplugged?)",
 }
 
 #: Baud code -> rate, as the library and the drives know them.
