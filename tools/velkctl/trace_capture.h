@@ -1,6 +1,7 @@
 // velkctl reads the library's own trace to say why a call failed: at its start it hands the
-// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again, so that
-// the library, which reads the variable as it loads, writes there from the first line on.
+// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again (by its
+// own path, so under its own name), so that the library, which reads the variable as it
+// loads, writes there from the first line on.
 #pragma once
 
 #include <cstdio>
