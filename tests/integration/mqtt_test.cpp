@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +25,29 @@ using std::chrono::milliseconds;
 
 const char kMachine[] = "cell1";
 
-TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
-    use_private_namespace();
+// A broker, four drives and a dashboard that reads velkcom/#; the gateway comes when a test
+// starts it.
+class MqttGateway : public testing::Test {
+protected:
+    MqttGateway() : board(broker, dashboard_login(broker)) {}
+    void SetUp() override {
+        ASSERT_TRUE(broker.running());
+        ASSERT_TRUE(board.subscribe("velkcom/#"));
+    }
+    // Starts the gateway and waits until its machine is online.
+    bool start_gateway() {
+        gateway = std::make_unique<GatewayProcess>(broker, kMachine, drives.bus.path());
+        return wait_online(board, kMachine);
+    }
+
+    const std::string name_space = use_private_namespace();
     TestBroker broker;
-    ASSERT_TRUE(broker.running());
     Drives drives;
+    TestClient board;
+    std::unique_ptr<GatewayProcess> gateway;
+};
+
+TEST_F(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     drives.bus.set_memory_word(2, 5, 1234);
     drives.bus.set_memory_word(2, 6, -77);
     TestClient op(broker, operator_login(broker, "opA"));
@@ -42,12 +61,7 @@ TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     stale.expiry_s = 600;
     stale.sender = "opA";
     ASSERT_EQ(op.publish(stale), 0);
-
-    TestClient board(broker, dashboard_login(broker));
-    ASSERT_EQ(board.connack(), 0);
-    ASSERT_TRUE(board.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(board, kMachine));
+    ASSERT_TRUE(start_gateway());
     JsonValue state;
     std::string error;
     ASSERT_TRUE(JsonReader::parse(board.payloads("velkcom/cell1/state").back(), state, error));
@@ -112,18 +126,11 @@ TEST(MqttGateway, PublishesTheMachineAndCarriesOutWhatItIsAsked) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(drives.motion_commands(0), 0) << "the retained or a refused command moved axis 0";
     EXPECT_EQ(drives.bus.drive(0).position, 0);
-    EXPECT_EQ(gateway.end(SIGINT), 0);
+    EXPECT_EQ(gateway->end(SIGINT), 0);
 }
 
-TEST(MqttGateway, OnlyTheBrokerDecidesWhoMayCommand) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives drives;
-    TestClient board(broker, dashboard_login(broker));
-    ASSERT_TRUE(board.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(board, kMachine));
+TEST_F(MqttGateway, OnlyTheBrokerDecidesWhoMayCommand) {
+    ASSERT_TRUE(start_gateway());
 
     // The dashboard reads everything and commands nothing: the broker refuses its publish.
     TestClient::Publish move;
@@ -169,20 +176,15 @@ TEST(MqttGateway, OnlyTheBrokerDecidesWhoMayCommand) {
                     10000);
     EXPECT_EQ(plain.exit_code, 2);
     EXPECT_NE(plain.err.find("unencrypted"), std::string::npos) << plain.err;
-    EXPECT_EQ(gateway.end(SIGTERM), 0);
+    EXPECT_EQ(gateway->end(SIGTERM), 0);
 }
 
 // A command that waits behind a long table read on a slow drive has outlived its message
 // expiry when its turn comes: it is refused, not carried out late.
-TEST(MqttGateway, ACommandWhoseExpiryRanOutWhileItWaitedIsRefused) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives drives;
+TEST_F(MqttGateway, ACommandWhoseExpiryRanOutWhileItWaitedIsRefused) {
+    ASSERT_TRUE(start_gateway());
     TestClient op(broker, operator_login(broker, "opA"));
     ASSERT_TRUE(op.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(op, kMachine));
     // Seventeen exchanges at 120 ms each: two seconds of line.
     drives.bus.set_answer_delay(1, 120);
     TestClient::Publish read;
@@ -198,21 +200,14 @@ TEST(MqttGateway, ACommandWhoseExpiryRanOutWhileItWaitedIsRefused) {
     JsonValue in_time = op.command(kMachine, "move", R"({"axis":0,"position":700})", 10);
     EXPECT_TRUE(accepted(in_time)) << text_of(in_time);
     EXPECT_TRUE(eventually([&] { return drives.bus.drive(0).position == 700; }));
-    EXPECT_EQ(gateway.end(SIGINT), 0);
+    EXPECT_EQ(gateway->end(SIGINT), 0);
 }
 
 // The jog's keep-alives go on, but its sender's connection ends without a DISCONNECT: the
 // broker publishes the sender's will and the gateway stops the jog at once, and a keep-alive
 // does not start it again. A jog without keep-alives stops by the dead-man.
-TEST(MqttGateway, AJogStopsWhenItsSenderIsGoneWithoutACleanClose) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives drives;
-    TestClient board(broker, dashboard_login(broker));
-    ASSERT_TRUE(board.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(board, kMachine));
+TEST_F(MqttGateway, AJogStopsWhenItsSenderIsGoneWithoutACleanClose) {
+    ASSERT_TRUE(start_gateway());
     TestClient sender(broker, operator_login(broker, "opA"));
     ASSERT_TRUE(sender.subscribe("velkcom/reply/opA/#"));
     TestClient helper(broker, operator_login(broker, "opB"));
@@ -236,20 +231,13 @@ TEST(MqttGateway, AJogStopsWhenItsSenderIsGoneWithoutACleanClose) {
     JsonValue lone = helper.command(kMachine, "jog", R"({"axis":3,"speed":-2000})");
     EXPECT_TRUE(lone.has("ok")) << text_of(lone);
     EXPECT_TRUE(eventually([&] { return drives.standing(3); }, 3000));
-    EXPECT_EQ(gateway.end(SIGINT), 0);
+    EXPECT_EQ(gateway->end(SIGINT), 0);
 }
 
 // STOP ALL from anyone, with neither a sender nor an expiry, stops every axis, also those
 // another sender holds; a move of a held axis is refused with the holder named.
-TEST(MqttGateway, StopAllStopsEveryAxisWhoeverHoldsIt) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives drives;
-    TestClient board(broker, dashboard_login(broker));
-    ASSERT_TRUE(board.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(board, kMachine));
+TEST_F(MqttGateway, StopAllStopsEveryAxisWhoeverHoldsIt) {
+    ASSERT_TRUE(start_gateway());
     TestClient a(broker, operator_login(broker, "opA"));
     ASSERT_TRUE(a.subscribe("velkcom/reply/opA/#"));
     TestClient b(broker, operator_login(broker, "opB"));
@@ -275,45 +263,36 @@ TEST(MqttGateway, StopAllStopsEveryAxisWhoeverHoldsIt) {
     int32_t at = drives.bus.drive(0).position;
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(drives.bus.drive(0).position, at);
-    EXPECT_EQ(gateway.end(SIGINT), 0);
+    EXPECT_EQ(gateway->end(SIGINT), 0);
 }
 
 // SIGTERM mid-move: the axis stops and the machine is left offline.
-TEST(MqttGateway, EndingStopsWhatItSetMovingAndLeavesTheMachineOffline) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives drives;
+TEST_F(MqttGateway, EndingStopsWhatItSetMovingAndLeavesTheMachineOffline) {
+    ASSERT_TRUE(start_gateway());
     TestClient op(broker, operator_login(broker, "opA"));
     ASSERT_TRUE(op.subscribe("velkcom/#"));
-    GatewayProcess gateway(broker, kMachine, drives.bus.path());
-    ASSERT_TRUE(wait_online(op, kMachine));
     JsonValue far = op.command(kMachine, "move", R"({"axis":2,"position":-900000})");
     ASSERT_TRUE(accepted(far)) << text_of(far);
     EXPECT_TRUE(eventually([&] { return !drives.standing(2); }, 3000));
-    EXPECT_EQ(gateway.end(SIGTERM), 0);
+    EXPECT_EQ(gateway->end(SIGTERM), 0);
     EXPECT_TRUE(drives.standing(2));
     EXPECT_TRUE(op.wait_for("velkcom/cell1/state",
                             [](const JsonValue& v) { return v["state"].text == "offline"; }));
 }
 
-// A second gateway started for the same machine name takes the first one's place on the broker
-// (the same client id): the first stops what it moved and ends, and the machine stays online
-// with the second; they never take turns.
-TEST(MqttGateway, ASecondGatewayForTheSameMachineEndsTheFirst) {
-    use_private_namespace();
-    TestBroker broker;
-    ASSERT_TRUE(broker.running());
-    Drives first_drives;
+// A second gateway started for the same machine name takes the first one's place: the first
+// stops what it moved and ends, and the machine stays online with the second; they never take
+// turns.
+TEST_F(MqttGateway, ASecondGatewayForTheSameMachineEndsTheFirst) {
+    ASSERT_TRUE(start_gateway());
+    Drives& first_drives = drives;
     Drives second_drives;
     TestClient op(broker, operator_login(broker, "opA"));
     ASSERT_TRUE(op.subscribe("velkcom/#"));
-    GatewayProcess first(broker, kMachine, first_drives.bus.path());
-    ASSERT_TRUE(wait_online(op, kMachine));
     ASSERT_TRUE(accepted(op.command(kMachine, "move", R"({"axis":0,"position":900000})")));
     op.forget();
     GatewayProcess second(broker, kMachine, second_drives.bus.path());
-    EXPECT_EQ(first.end(0, 20000), 1);
+    EXPECT_EQ(gateway->end(0, 20000), 1);
     EXPECT_TRUE(first_drives.standing(0));
     EXPECT_TRUE(wait_online(op, kMachine));
     std::this_thread::sleep_for(milliseconds(1500));

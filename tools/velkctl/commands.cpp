@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -770,8 +772,18 @@ const std::vector<CommandInfo>& commands() {
     return table;
 }
 
-bool bring_up_link(Context& c) {
-    return bring_up(c, {});
+std::vector<int> hold_link(Context& c) {
+    if (!bring_up(c, {})) return {};
+    std::vector<int> axes = c.link.axes();
+    if (axes.empty()) {
+        std::fprintf(stderr, "velkctl: no axis on the link\n");
+        return axes;
+    }
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    emergency_stop::install();
+    return axes;
 }
 
 const CommandInfo* find_command(const std::string& name) {

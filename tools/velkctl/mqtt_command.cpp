@@ -3,14 +3,12 @@
 #include "mqtt.h"
 
 #if VELKCTL_MQTT
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "cli.h"
-#include "emergency_stop.h"
 #include "host.h"
 #include "mqtt_connection.h"
 #include "mqtt_gateway.h"
@@ -91,16 +89,8 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
         throw UsageError("the password would go unencrypted to " + broker.host + "; use mqtts://");
     int64_t rate = inv.has("--rate") ? number_arg(inv.options.at("--rate"), "rate", 1, 100) : 10;
 
-    if (!bring_up_link(c)) return 1;
-    std::vector<int> axes = c.link.axes();
-    if (axes.empty()) {
-        std::fprintf(stderr, "velkctl: no axis on the link\n");
-        return 1;
-    }
-    // A broker that goes away mid-write must not end the gateway.
-    signal(SIGPIPE, SIG_IGN);
-    // A crash still stops the axes that the gateway set moving.
-    emergency_stop::install();
+    std::vector<int> axes = hold_link(c);
+    if (axes.empty()) return 1;
 
     PanelSettings panel_settings;
     panel_settings.axes = axes;
