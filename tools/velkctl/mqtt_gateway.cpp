@@ -23,7 +23,7 @@ std::string version_text() {
            "." + std::to_string(VELKCOM_VERSION_PATCH);
 }
 
-// The panel's reply as an answer: always with "ok" first.
+// The panel's reply as an answer: always with "ok" in it.
 std::string answer_text(const Reply& reply) {
     JsonValue value;
     std::string error;
