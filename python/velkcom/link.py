@@ -123,10 +123,10 @@ class Axis:
             return False
         if not self.check:
             return lib[name](self.number, *args) == 1
-        lib["reset_stwrf"](self.number)
+        was_ready = lib["reset_stwrf"](self.number) == 1
         if lib[name](self.number, *args) == 1:
             return True
-        raise self.link._failure(name, self.number)
+        raise self.link._failure(name, self.number, dropped_here=was_ready)
 
     def _int(self, name, value, low=None, high=None):
         if low is None:
@@ -606,12 +606,17 @@ class Link:
             raise NotReadyError(call, axis, "the link is not open")
         return None
 
-    def _failure(self, call, axis, drive_errors=True):
-        """The exception for a call that the library failed on ``axis``."""
+    def _failure(self, call, axis, drive_errors=True, dropped_here=False):
+        """The exception for a call that the library failed on ``axis``; ``dropped_here``: the
+        link was ready when the call began."""
         fns = self._fns
         if not self._open:
             return NotReadyError(call, axis, "the link is not open")
         state = fns["get_velk_state"]()
+        if dropped_here and self.reset_on_error and state == LINK_WAIT_INIT:
+            # The call's own exchange got no answer, and with reset_on_error that dropped the link.
+            return NoAnswerError(call, axis, "no answer within the library's wait; the link was "
+                                 "dropped (reset_on_error)")
         if state != LINK_READY:
             return NotReadyError(call, axis, "the link is not ready (state %d: %s)"
                                  % (state, state_name(state)))
