@@ -52,7 +52,8 @@ DriveMemory read_drives(const Bus& bus) {
     for (int axis : {kAxis, kOther}) m.targets[axis] = bus.drive(axis).target;
     for (int32_t a = kWatchFrom; a < kWatchTo; ++a) m.params[a] = bus.memory_word(kAxis, a);
     for (int p = kPointsFrom; p <= kPointsTo; ++p) {
-        for (int off = 0; off < kPointWords; ++off) m.point[{p, off}] = bus.point_word(kAxis, p, off);
+        for (int off = 0; off < kPointWords; ++off)
+            m.point[{p, off}] = bus.point_word(kAxis, p, off);
     }
     m.move_speed = bus.drive(kAxis).move_speed;
     return m;
@@ -242,9 +243,12 @@ struct LineFault {
 };
 
 const LineFault kFaults[] = {
-    {"silent", Fault::silent, 0},          {"bad_checksum", Fault::bad_checksum, 0},
-    {"short_frame", Fault::short_frame, 10}, {"wrong_axis", Fault::wrong_axis, 0},
-    {"no_etx", Fault::no_etx, 0},          {"garbage", Fault::garbage, 4},
+    {"silent", Fault::silent, 0},
+    {"bad_checksum", Fault::bad_checksum, 0},
+    {"short_frame", Fault::short_frame, 10},
+    {"wrong_axis", Fault::wrong_axis, 0},
+    {"no_etx", Fault::no_etx, 0},
+    {"garbage", Fault::garbage, 4},
 };
 
 struct Row {
@@ -298,10 +302,11 @@ TEST_P(NoisyLine, EachCallsWorkIsDoneAtMostOnceAndNothingBeyondIt) {
         if (!out.ok) settle(bus, 150);
         judge(before, read_drives(bus), out, t);
     }
-    std::printf("%s: calls %d, returned 1 %d, extra moves %d, stray words %d, wrong work %d, "
-                "frames %zu\n",
-                row_name(GetParam()).c_str(), t.calls, t.ok, t.extra_moves, t.stray_words,
-                t.wrong_work, bus.frame_count());
+    std::printf(
+        "%s: calls %d, returned 1 %d, extra moves %d, stray words %d, wrong work %d, "
+        "frames %zu\n",
+        row_name(GetParam()).c_str(), t.calls, t.ok, t.extra_moves, t.stray_words, t.wrong_work,
+        bus.frame_count());
     EXPECT_EQ(t.extra_moves, 0);
     EXPECT_EQ(t.stray_words, 0);
     EXPECT_EQ(t.wrong_work, 0);

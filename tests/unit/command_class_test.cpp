@@ -61,8 +61,9 @@ const ClassCase kClassCases[] = {
     {"two preload marks", "hhm00003E80", kAddsUp},
     {"preloaded start", "ht000000000", kAddsUp},
     {"preloaded write", "hW400000010", kAddsUp},
-    {"control character", "\x01"
-                          "0000000000",
+    {"control character",
+     "\x01"
+     "0000000000",
      kAddsUp},
 };
 
