@@ -277,11 +277,11 @@ uint64_t frame_bytes_us() {
     return uint64_t{work_timeouts().read_total_multiplier} * frame::kFrameSize * 1000u;
 }
 
-// When and how long one attempt reads: `wait_ms` for its answer, which is due by `due_us` at the
-// latest (its whole time-out, also when the read is cut short).
+// How long one attempt reads: `wait_ms` for its answer. A read cut short keeps in `uncut_end_us`
+// when its whole time-out would have ended: its answer may still come until then.
 struct AttemptWindow {
     int32_t wait_ms;
-    uint64_t due_us;
+    uint64_t uncut_end_us;  // 0 for a read of the whole time-out
 };
 
 // The first attempt reads its whole time-out; a resend reads only until the stop time (S5 in
@@ -291,14 +291,20 @@ bool attempt_window(bool resend, int32_t timeout_ms, uint64_t stop_us, AttemptWi
     const uint64_t bytes_us = frame_bytes_us();
     const uint64_t timeout_us = static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 1000u;
     if (now >= stop_us) return false;
-    out->wait_ms = timeout_ms;
-    out->due_us = now + timeout_us + bytes_us;
+    *out = {timeout_ms, 0};
     if (!resend) return true;
     const uint64_t left_us = stop_us - now;
     if (left_us < bytes_us + kLeastAnswerWaitUs) return false;
     const uint64_t wait_us = left_us - bytes_us;
-    if (wait_us < timeout_us) out->wait_ms = static_cast<int32_t>(wait_us / 1000u);
+    if (wait_us < timeout_us)
+        *out = {static_cast<int32_t>(wait_us / 1000u), now + timeout_us + bytes_us};
     return true;
+}
+
+// The latest moment an answer to a failed attempt may still come.
+uint64_t answer_due(const AttemptWindow& window) {
+    const uint64_t now = platform::monotonic_us();
+    return window.uncut_end_us > now ? window.uncut_end_us : now;
 }
 
 // A drive that did not answer a whole transaction may still answer it later, and nothing on the
@@ -412,7 +418,7 @@ bool run_transaction(const RequestTerms& terms) {
     }
     const bool cumulative = command_class(slot.cmd) == CommandClass::cumulative;
     const uint32_t gap = static_cast<uint32_t>(get(r.gap_ms));
-    uint64_t answer_due = 0;
+    uint64_t last_due = 0;
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
         put(slot.result, 0);
         const int label = attempt < INT32_MAX ? static_cast<int>(attempt + 1) : INT32_MAX;
@@ -423,8 +429,8 @@ bool run_transaction(const RequestTerms& terms) {
             how.stopped = !attempt_window(true, timeout, terms.stop_us, &window);
             if (how.stopped) break;
             how.attempts = attempt + 1;
-            answer_due = window.due_us;
             if (!repointed(axis, terms.repoint.address, window.wait_ms, label)) {
+                last_due = answer_due(window);
                 platform::sleep_ms(gap);
                 if (platform::stop_signal_fired()) break;
                 continue;
@@ -434,18 +440,18 @@ bool run_transaction(const RequestTerms& terms) {
         if (how.stopped) break;
         how.attempts = attempt + 1;
         how.cumulative_sent = how.cumulative_sent || cumulative;
-        answer_due = window.due_us;
         send_request(axis, slot.cmd, label);
         if (receive_answer(axis, slot.rsp, window.wait_ms, label)) {
             put(slot.result, 1);
             return true;
         }
+        last_due = answer_due(window);
         platform::sleep_ms(gap);
         // A released channel ends the attempts: a large retry count must not hold up its end.
         if (platform::stop_signal_fired()) break;
     }
     put(slot.result, 2);
-    if (answer_due != 0) keep_axis_quiet(axis, answer_due + kQuietAfterSilenceMs * 1000u);
+    if (last_due != 0) keep_axis_quiet(axis, last_due + kQuietAfterSilenceMs * 1000u);
     trace_failed_transaction(axis, how);
     return false;
 }

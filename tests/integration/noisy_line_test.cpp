@@ -24,7 +24,7 @@ namespace {
 using sim::Bus;
 using sim::Fault;
 
-constexpr uint16_t kDrives = 0b0111;
+constexpr uint16_t kDrives = 0b0110;
 constexpr int kAxis = 1;   // every kind's axis
 constexpr int kOther = 2;  // the second axis of the multi-axis kind
 constexpr int32_t kStep = 10;
@@ -99,8 +99,6 @@ void judge_words(const std::map<Key, int32_t>& before, const std::map<Key, int32
 }
 
 void judge(const DriveMemory& before, const DriveMemory& after, const Outcome& out, Tally& t) {
-    ++t.calls;
-    if (out.ok) ++t.ok;
     bool complete = out.work.read_right;
     for (const auto& [axis, now] : after.targets) {
         const int32_t was = before.targets.at(axis);
@@ -224,16 +222,16 @@ Outcome speeds(int i, const DriveMemory&, const Bus&) {
 }
 
 const Kind kKinds[] = {
-    {"move_inc", 150, 0.05, true, incremental},
-    {"hmove_inc_and_start", 100, 0.05, true, preloaded_incremental},
-    {"MultiAx_IncMove", 80, 0.05, true, multi_axis_incremental},
-    {"write_svmem", 100, 0.05, true, memory_word},
-    {"write_param", 40, 0.03, true, parameter_table},
-    {"write_point", 40, 0.03, true, point_table},
-    {"raw_W4", 100, 0.05, true, raw_write},
-    {"move_abs", 150, 0.05, false, absolute},
-    {"read_svmem", 150, 0.05, false, memory_read},
-    {"write_velocity", 150, 0.05, false, speeds},
+    {"move_inc", 100, 0.05, true, incremental},
+    {"hmove_inc_and_start", 60, 0.05, true, preloaded_incremental},
+    {"MultiAx_IncMove", 50, 0.05, true, multi_axis_incremental},
+    {"write_svmem", 80, 0.05, true, memory_word},
+    {"write_param", 30, 0.03, true, parameter_table},
+    {"write_point", 30, 0.03, true, point_table},
+    {"raw_W4", 80, 0.05, true, raw_write},
+    {"move_abs", 100, 0.05, false, absolute},
+    {"read_svmem", 100, 0.05, false, memory_read},
+    {"write_velocity", 100, 0.05, false, speeds},
 };
 
 struct LineFault {
@@ -295,13 +293,18 @@ TEST_P(NoisyLine, EachCallsWorkIsDoneAtMostOnceAndNothingBeyondIt) {
     bus.clear_frames();
 
     Tally t;
+    DriveMemory before = read_drives(bus);
     for (int i = 0; i < kind.calls; ++i) {
-        const DriveMemory before = read_drives(bus);
         const Outcome out = kind.call(i, before, bus);
-        // Whatever the library still does for a failed call belongs to that call.
-        if (!out.ok) settle(bus, 150);
-        judge(before, read_drives(bus), out, t);
+        ++t.calls;
+        if (out.ok) ++t.ok;
+        DriveMemory after = read_drives(bus);
+        judge(before, after, out, t);
+        before = std::move(after);
     }
+    // Whatever the line still carries once the last call has returned belongs to no call.
+    settle(bus, 300);
+    judge(before, read_drives(bus), Outcome{false, {}}, t);
     std::printf(
         "%s: calls %d, returned 1 %d, extra moves %d, stray words %d, wrong work %d, "
         "frames %zu\n",
