@@ -71,6 +71,31 @@ TEST_P(DeadDrive, ASilentAxisPolledBesideAHealthyOneNeverFailsTheHealthyOne) {
     EXPECT_GT(polls.load(), 2) << "the silent axis was asked all along";
 }
 
+// The axis that failed waits out its quiet period, so that its late answer cannot be taken for
+// the next one; the line is free for the other axes meanwhile.
+TEST(DeadDriveQuiet, TheFailedAxisWaitsWhileAnotherAxisGoesBetween) {
+    fresh_channel();
+    Bus bus;
+    ASSERT_TRUE(bus.start(0b11));
+    std::vector<int32_t> list = axis_list({kHealthy, kSilent});
+    ASSERT_EQ(bring_up(bus.path(), list, LinkSettings().retries(0)), 1);
+    bus.clear_frames();
+    bus.inject(kSilent, Fault::silent, 1);
+    EXPECT_EQ(check_status(kSilent), 0);
+    std::thread again([] { EXPECT_EQ(check_status(kSilent), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(check_status(kHealthy), 1);
+    again.join();
+    const std::vector<sim::ReceivedFrame> frames = bus.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].axis, kSilent);
+    EXPECT_EQ(frames[1].axis, kHealthy) << "the healthy axis went between";
+    EXPECT_EQ(frames[2].axis, kSilent);
+    // The failed attempt's 100 ms for its answer, then 150 ms of quiet.
+    EXPECT_GE(frames[2].at - frames[0].at, std::chrono::milliseconds(245));
+    close_velk();
+}
+
 INSTANTIATE_TEST_SUITE_P(RetryCounts, DeadDrive, testing::Values(0, 1, 2, 3),
                          [](const testing::TestParamInfo<int32_t>& info) {
                              return "Retries" + std::to_string(info.param);
