@@ -335,7 +335,10 @@ constexpr SerialOps kSystemOps = {
     win_write,
     win_sleep,
     win_close,
-    // Not yet here: the system's reasons, the low-latency flag and RS-485 mode.
+    // Not yet here: the system's reasons, the low-latency flag and RS-485 mode; a handle needs
+    // no check before an exchange, and a device gone shows in the transfers.
+    nullptr,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
