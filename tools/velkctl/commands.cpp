@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "host.h"
 #include "json.h"
 #include "motion_gate.h"
+#include "mqtt.h"
 #include "progress.h"
 #include "serve.h"
 #include "table_file.h"
@@ -759,12 +762,28 @@ const std::vector<CommandInfo>& commands() {
          {},
          cmd_frames},
         {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
+        {"mqtt",
+         kMqttSynopsis,
+         kMqttHelp,
+         {},
+         {"--broker", "--machine", "--credentials", "--ca", "--cert", "--key", "--rate"},
+         cmd_mqtt},
     };
     return table;
 }
 
-bool bring_up_link(Context& c) {
-    return bring_up(c, {});
+std::vector<int> hold_link(Context& c) {
+    if (!bring_up(c, {})) return {};
+    std::vector<int> axes = c.link.axes();
+    if (axes.empty()) {
+        std::fprintf(stderr, "velkctl: no axis on the link\n");
+        return axes;
+    }
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    emergency_stop::install();
+    return axes;
 }
 
 const CommandInfo* find_command(const std::string& name) {
