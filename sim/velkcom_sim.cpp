@@ -1,5 +1,5 @@
 // velkcom-sim: a simulated bus of servo drives for people and scripts. Prints the device to
-// open on stdout, serves until SIGINT or SIGTERM.
+// open on stdout, serves until SIGINT or SIGTERM (or, with --parent, until its parent ends).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@ const char kUsage[] =
     "  --count N          drives 0 to N-1 present (1 to 16)\n"
     "  --link PATH        put the device's symlink at PATH instead of a private temporary\n"
     "                     directory\n"
+    "  --parent PID       serve only while process PID is the parent: end when it ends\n"
     "  --pacing           answer with the timing of a real line at the current rate\n"
     "  --check-speed      ignore requests sent while the port is not set to the bus's rate\n"
     "  --servo-on         start every drive with its servo on\n"
@@ -51,7 +52,9 @@ const char kUsageEnd[] =
     "                     starts a comment); every other request goes to the drives\n"
     "  --log              print every frame received on stderr\n"
     "  -h, --help         this text\n"
-    "  --version          the version of VELKCOM it belongs to\n";
+    "  --version          the version of VELKCOM it belongs to\n"
+    "\n"
+    "An option's value is the next word or follows \"=\" (--count=4).\n";
 
 void print_usage() {
     std::fputs(kUsage, stdout);
@@ -176,6 +179,22 @@ std::string link_problem(const std::string& link) {
     return "";
 }
 
+// Waits for SIGINT or SIGTERM; with a parent named, also ends once that process is no longer
+// the parent (it ended, however it ended, and the process was handed to another), looked at a
+// few times a second.
+void serve_until_stopped(const sigset_t& stop_signals, pid_t parent) {
+    const timespec kParentPoll{0, 200 * 1000 * 1000};
+    for (;;) {
+        if (parent > 0) {
+            if (sigtimedwait(&stop_signals, nullptr, &kParentPoll) > 0) return;
+            if (getppid() != parent) return;
+        } else {
+            int received = 0;
+            if (sigwait(&stop_signals, &received) == 0) return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,20 +208,31 @@ int main(int argc, char** argv) {
     double time_scale = 1;
     long delay = 0;
     long open_code = 0;
+    long parent = 0;
     std::vector<FaultOption> faults;
     auto answers = std::make_shared<AnswerList>();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& option = args[i];
+        const velk::tools::OptionWord word = velk::tools::split_option(args[i]);
+        const std::string& option = word.name;
         std::string text;
         long number = 0;
-        // Every option with a value names itself when the value is missing.
+        // Every option with a value names itself when the value is missing; its value is the
+        // next word or follows "=".
+        bool value_taken = false;
         auto needs = [&](const char* what) {
+            value_taken = true;
+            if (word.has_value) {
+                text = word.value;
+                return;
+            }
             if (i + 1 >= args.size()) throw std::string(option + " needs " + what);
             text = args[++i];
         };
         try {
+            if (word.has_value && (option == "--help" || option == "--version"))
+                return fail(option + " takes no value");
             if (option == "--help" || option == "-h") {
                 print_usage();
                 return 0;
@@ -227,6 +257,10 @@ int main(int argc, char** argv) {
                 link = text;
                 std::string problem = link_problem(link);
                 if (!problem.empty()) return fail("bad --link path \"" + link + "\": " + problem);
+            } else if (option == "--parent") {
+                needs("a process id");
+                if (!parse_int(text, 1, 0x7FFFFFFFL, parent))
+                    return fail(option, text, "a process id");
             } else if (option == "--pacing") {
                 pacing = true;
             } else if (option == "--check-speed") {
@@ -265,6 +299,7 @@ int main(int argc, char** argv) {
             } else {
                 return fail("unknown option \"" + option + "\"");
             }
+            if (word.has_value && !value_taken) return fail(option + " takes no value");
         } catch (const std::string& message) {
             return fail(message);
         }
@@ -327,9 +362,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bus.path().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    while (sigwait(&stop_signals, &received) != 0) {
-    }
+    serve_until_stopped(stop_signals, static_cast<pid_t>(parent));
     bus.stop();
     return 0;
 }

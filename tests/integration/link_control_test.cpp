@@ -6,7 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +98,40 @@ TEST_F(Link, InitialisationSendsFiveFramesPerListedAxisThenThreeEnqFramesAndGets
     EXPECT_EQ(get_current_baud(), 20);
 }
 
+// The drive writes the word and advances its pointer before its answer is spoilt: the second
+// try of an initialisation write puts the pointer back first, so the word lands at 9 or 12 again
+// and never at the next address.
+TEST_F(Link, AnInitialisationWriteWhoseAnswerWasSpoiltIsWrittenAgainAtItsOwnAddress) {
+    for (const std::string pointer_set : {"T4000000090", "T40000000C0"}) {
+        SCOPED_TRACE(pointer_set);
+        fresh_channel();
+        Bus drives;
+        ASSERT_TRUE(drives.start(0b1));
+        // The answer after the first such pointer set, the one to its "W4", is spoilt.
+        auto spoilt = std::make_shared<std::atomic<bool>>(false);
+        drives.set_frame_observer(
+            [&drives, pointer_set, spoilt](const velk::sim::ReceivedFrame& f) {
+                if (f.command == pointer_set && !spoilt->exchange(true))
+                    drives.inject(0, Fault::bad_checksum, 1);
+            });
+        auto list = axis_list({0});
+        ASSERT_EQ(bring_up(drives.path(), list), 1);
+        drives.set_frame_observer(nullptr);
+        std::vector<std::string> expected = init_sequence(0, "00000014");
+        const auto write = std::find(expected.begin(), expected.end(), "0 " + pointer_set) + 1;
+        expected.insert(write + 1, {"0 " + pointer_set, *write});
+        std::vector<std::string> sent = requests(drives);
+        sent.resize(std::min(sent.size(), expected.size()));
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(drives.memory_word(0, 9), 20);
+        EXPECT_EQ(drives.memory_word(0, 12), 3);
+        for (int32_t next : {10, 13}) {
+            EXPECT_EQ(drives.memory_word(0, next), Bus::default_word(0, next)) << next;
+        }
+        close_velk();
+    }
+}
+
 TEST_F(Link, ABaudCodeOutsideTheTableGoesToTheDrivesWhileThePortRunsAt9600) {
     ASSERT_TRUE(bus.start(0b1));
     auto list = axis_list({0});
@@ -156,6 +193,92 @@ TEST_F(Link, APortThatCannotBeOpenedFailsWithItsErrorCode) {
         EXPECT_EQ(bring_up(c.port, list, {}, 300), 0) << c.port;
         ASSERT_TRUE(wait_for_state(LINK_INIT_FAILED)) << c.port;
         EXPECT_EQ(get_sio_error(), c.error) << c.port;
+    }
+}
+
+// get_sio_error tells the cause of the last failed initialisation: a port error's code, or 0
+// when it failed for another reason; never a code left from an earlier attempt, also not from
+// before close_velk and reopen_velk. A success keeps the last failure's code. One process goes
+// through the rows in order, each after the one before it.
+TEST_F(Link, ThePortErrorIsTheCauseOfTheLastFailedInitialisation) {
+    ASSERT_TRUE(bus.start(0b1));
+    const std::string sim = bus.path();
+    const std::string missing = "/dev/velkcom-no-such-port";
+    struct Step {
+        const char* what;
+        bool reopen_first;
+        bool port_held;  // by another open description, with its lock
+        std::string port;
+        std::vector<int> axes;
+        int32_t state;
+        int32_t sio_error;
+    } steps[] = {
+        {"a port that does not exist",
+         false,
+         false,
+         missing,
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_OPEN},
+        {"then a drive that does not answer", false, false, sim, {0, 3}, LINK_INIT_FAILED, 0},
+        {"a port held by another user", false, true, sim, {0}, LINK_INIT_FAILED, SIO_ERR_PORT_BUSY},
+        {"something that is no serial port",
+         false,
+         false,
+         "/dev/null",
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_STATE},
+        {"then a success, which keeps the failure's code",
+         false,
+         false,
+         sim,
+         {0},
+         LINK_READY,
+         SIO_ERR_PORT_STATE},
+        {"after close and reopen, a port that does not exist",
+         true,
+         false,
+         missing,
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_OPEN},
+        {"after close and reopen, a drive that does not answer",
+         true,
+         false,
+         sim,
+         {3},
+         LINK_INIT_FAILED,
+         0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.reopen_first) fresh_channel();
+        int holder = -1;
+        if (step.port_held) {
+            holder = open(sim.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        std::vector<int32_t> list(16, -1);
+        for (int axis : step.axes) list[static_cast<size_t>(axis)] = 0;
+        // One hand-over, so that no later attempt runs once the port is free again: the call
+        // that finds the link waiting or failed hands the configuration over.
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        do {
+            init_velk_config(step.port.c_str(), 20, 2, 0, 0, list.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (get_velk_state() == LINK_IDLE && Clock::now() < deadline);
+        // The attempt has ended once both tell its outcome; a code left from before never
+        // makes them agree.
+        deadline = Clock::now() + std::chrono::seconds(8);
+        while ((get_velk_state() != step.state || get_sio_error() != step.sio_error) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(get_velk_state(), step.state);
+        EXPECT_EQ(get_sio_error(), step.sio_error);
+        if (holder >= 0) close(holder);
     }
 }
 

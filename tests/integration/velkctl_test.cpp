@@ -122,6 +122,22 @@ const ToolCase kCommands[] = {
      0,
      {"word 0x0009: 4 (0x00000004)"},
      ""},
+    // A rate by number, and GNU's "--option=value" before and after the command.
+    {"baud_rate",
+     {"--sim=1", "--baud=19200", "mem", "read", "0", "9"},
+     0,
+     {"word 0x0009: 5 (0x00000005)"},
+     ""},
+    {"baud_rate_apart",
+     {"--sim", "1", "--baud", "57600", "mem", "read", "0", "9"},
+     0,
+     {"word 0x0009: 19 (0x00000013)"},
+     ""},
+    {"gnu_command_options",
+     {"--sim", "1", "status", "0", "--watch", "--count=2", "--interval=20"},
+     0,
+     {"   0  0x02000010"},
+     ""},
     {"mem_write",
      {"--sim", "1", "mem", "write", "0", "0x100", "-5"},
      0,
@@ -200,7 +216,14 @@ const ToolCase kUsageErrors[] = {
      {"--sim", "1", "--baud", "7", "up"},
      2,
      {},
-     refusal("bad baud code \"7\" (one of 4, 5, 6, 17, 19, 20)")},
+     refusal("bad baud rate \"7\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its code: "
+             "4, 17, 5, 6, 19, 20)")},
+    {"baud_rate_unknown",
+     {"--sim", "1", "--baud", "4800", "up"},
+     2,
+     {},
+     refusal("bad baud rate \"4800\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its "
+             "code: 4, 17, 5, 6, 19, 20)")},
     {"baud_without_port",
      {"--baud", "20", "up"},
      2,
@@ -233,7 +256,34 @@ const ToolCase kUsageErrors[] = {
      {"--sim", "1", "--baud", "0x15", "up"},
      2,
      {},
-     refusal("bad baud code \"0x15\" (one of 4, 5, 6, 17, 19, 20)")},
+     refusal("bad baud rate \"0x15\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its "
+             "code: 4, 17, 5, 6, 19, 20)")},
+    {"gnu_flag_with_value",
+     {"--json=yes", "--sim", "1", "up"},
+     2,
+     {},
+     refusal("--json takes no value")},
+    {"gnu_port_empty",
+     {"--port=", "up"},
+     2,
+     {},
+     refusal("bad port name \"\" (1 to 127 characters)")},
+    {"gnu_sim_count",
+     {"--sim=17", "up"},
+     2,
+     {},
+     refusal("bad drive count \"17\" (a number from 1 to 16, decimal or 0x hex)")},
+    {"gnu_command_flag_with_value",
+     {"--sim", "1", "move", "0", "1", "--wait=1"},
+     2,
+     {},
+     refusal("--wait takes no value", "velkctl help move")},
+    {"gnu_command_option_unknown",
+     {"--sim", "1", "move", "0", "1", "--speed=5"},
+     2,
+     {},
+     refusal("\"--speed\" is no option of move (the link options go before the command)",
+             "velkctl help move")},
     {"axis_off_sim",
      {"--sim", "2", "move", "5", "0"},
      2,
@@ -386,6 +436,41 @@ protected:
     sim::Bus bus;
     TempDir dir;
 };
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A process that gets no channel is told so once, and at once rather than after the link-up's
+// 10 s: from the library's trace that velkctl captures, or, where the user traces elsewhere,
+// from a library that is never bound (the library then says why itself).
+TEST(ToolWithoutAChannel, SaysWhyOnceAndAtOnce) {
+    const std::string too_long = "VELKCOM_NAMESPACE=" + std::string(65, 'n');
+    const std::string reason = "VELKCOM_NAMESPACE (65 characters) is longer than the 64";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        const char* velkctl_says;
+    } cases[] = {
+        {"trace captured", {too_long}, "velkctl: no channel: VELKCOM_NAMESPACE (65 characters)"},
+        {"traced elsewhere",
+         {too_long, "VELKCOM_TRACE=/dev/null"},
+         "velkctl: no channel for this process (the library said why)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = velkctl({"--sim", "1", "status"}, c.env);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(count_of(run.err, reason), 1u) << run.err;
+        EXPECT_EQ(count_of(run.err, "no channel"), count_of(run.err, "\n")) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.velkctl_says));
+        EXPECT_LT(run.seconds, 8.0) << "not the link-up's 10 s";
+    }
+}
 
 TEST_F(ToolOnPort, MotionNeedsTheServoThenArrives) {
     ProgramRun refused = on_port({"move", "1", "2500", "--wait"});
@@ -664,13 +749,15 @@ TEST_F(ToolOnPort, WriteBoundsLinesAndSizeAndNamesTheLine) {
     const Case cases[] = {
         {long_line, long_line + ":3: line longer than 1024 characters"},
         {big, big + ":65537: file larger than 64 KiB"},
-        {"/dev/zero", "cannot read /dev/zero: it is a device"},
-        {dir.path(), "cannot read " + dir.path() + ": it is a directory"},
+        {"/dev/zero",
+         "cannot read /dev/zero: it is a device (a table comes from a regular file or a FIFO)"},
+        {dir.path(), "cannot read " + dir.path() +
+                         ": it is a directory (a table comes from a regular file or a FIFO)"},
     };
     for (const Case& c : cases) {
         ProgramRun run = on_port({"param", "write", "0", c.file});
         EXPECT_EQ(run.exit_code, 2) << c.file;
-        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.err, refusal(c.message, "velkctl help param"));
     }
     EXPECT_EQ(bus.frame_count(), 0u);
 }
@@ -734,6 +821,42 @@ TEST_F(ToolOnPort, WithoutPortItUsesTheConfigurationFile) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\n   0  0x"));
     EXPECT_THAT(run.out, HasSubstr("\n   1  0x"));
+}
+
+TEST_F(ToolOnPort, WithoutPortOrConfigurationFileItSaysTheDefaultsWereTaken) {
+    ProgramRun run = velkctl({"status", "0"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("port: open COM1: "));
+    EXPECT_THAT(run.err, HasSubstr("no " + dir.path() +
+                                   "/ZINTSIO.INI: the library took its defaults, port COM1"));
+
+    dir.write_file("ZINTSIO.INI", "[SYSTEM]\nAXIS=00\n");
+    run = velkctl({"status", "0"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("ZINTSIO.INI names no PORT in [SYSTEM]: the library took COM1"));
+}
+
+TEST_F(ToolOnPort, StatusWithoutAxesSaysItProbesAllSixteen) {
+    ProgramRun run = on_port({"status"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("no axis named: probing all sixteen"));
+    EXPECT_THAT(run.out, HasSubstr("\n   1  0x"));
+    // Named axes, or --axes, are not probed and not announced.
+    run = on_port({"status", "1"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("probing")));
+}
+
+// ps, top and "pgrep -x velkctl" see the process under its own name, also after it has
+// started itself again to capture the library's trace.
+TEST_F(ToolOnPort, TheProcessGoesByItsOwnName) {
+    ChildProcess child(
+        VELKCTL, {"--port", bus.path(), "--axes", "0", "status", "--watch", "--interval", "20"});
+    ASSERT_TRUE(child.started());
+    ASSERT_THAT(child.read_line(10000), HasSubstr(" s")) << "the first sample";
+    EXPECT_EQ(read_text("/proc/" + std::to_string(child.pid()) + "/comm"), "velkctl\n");
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 0);
 }
 
 TEST_F(ToolOnPort, AnAxisMissingFromTheLinkFailsTheCommand) {
@@ -847,6 +970,15 @@ const JsonCase kJsonCases[] = {
      1,
      "point"},
     {"frames", {"--json", "--sim", "1", "frames", "0"}, 1, "received"},
+    {"move", {"--json", "--sim", "1", "move", "0", "300"}, 1, "target"},
+    {"move_wait", {"--json", "--sim", "1", "move", "0", "300", "--wait"}, 1, "in_position"},
+    {"inc_wait", {"--json", "--sim", "1", "inc", "0", "-300", "--wait"}, 1, "position"},
+    {"home_wait", {"--json", "--sim", "1", "home", "0", "2", "--wait"}, 1, "at_origin"},
+    {"jog", {"--json", "--sim", "1", "jog", "0", "0"}, 1, "speed"},
+    {"jog_for", {"--json", "--sim", "1", "jog", "0", "50", "--for", "1"}, 1, "position"},
+    {"stop", {"--json", "--sim", "1", "stop", "0"}, 1, "command"},
+    {"servo", {"--json", "--sim", "1", "servo", "0", "on"}, 1, "command"},
+    {"reset", {"--json", "--sim", "1", "reset", "0"}, 1, "command"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Documents, ToolJson, testing::ValuesIn(kJsonCases),
@@ -907,6 +1039,26 @@ TEST(ToolJsonContent, FramesShowTheStatusQueryAndItsAnswer) {
     EXPECT_EQ(documents[0]["received"]["axis"].text, "0");
 }
 
+TEST(ToolJsonContent, MotionNamesTheCallAndWhereTheAxisEnded) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--sim", "2", "move", "1", "-2500", "--wait"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["axis"].number, 1);
+    EXPECT_EQ(documents[0]["command"].text, "move_abs");
+    EXPECT_EQ(documents[0]["target"].number, -2500);
+    EXPECT_EQ(documents[0]["position"].number, -2500);
+    EXPECT_TRUE(documents[0]["in_position"].boolean);
+    EXPECT_GT(documents[0]["seconds"].number, 0);
+
+    run = velkctl({"--json", "--sim", "1", "servo", "0", "off"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["command"].text, "set_soff");
+}
+
 TEST(ToolJsonContent, AFailureLeavesStdoutEmptyAndSaysWhyOnStderr) {
     use_private_namespace();
     ProgramRun run = velkctl({"--json", "--port", "/nonexistent/tty", "status", "0"});
@@ -939,6 +1091,24 @@ TEST(ToolOutput, ATerminalSeesTheProgressOfLongWork) {
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("\r\x1b[2Kprobing all sixteen axes"));
     EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on"));
+}
+
+// The result of a wait starts on a line of its own: the progress line is gone before it.
+TEST(ToolOutput, TheProgressLineIsClearedBeforeTheResult) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give it a terminal";
+    use_private_namespace();
+    ProgramRun run =
+        run_program("/usr/bin/script",
+                    {"-qec", std::string(VELKCTL) + " --sim 1 move 0 5000 --wait", "/dev/null"},
+                    kRunLimitMs, {"TERM=xterm"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_THAT(run.out, HasSubstr("axis 0 at ")) << "no progress shown";
+    const size_t result = run.out.find("axis 0 in position at 5000");
+    ASSERT_NE(result, std::string::npos) << run.out;
+    // What stands before the result on its line is only the sequence that clears it.
+    const size_t line = run.out.rfind('\r', result);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(run.out.substr(line, result - line), "\r\x1b[2K") << run.out;
 }
 
 // A BRSL value that only makes sense read as decimal is the usual slip in ZINTSIO.INI.
@@ -1004,9 +1174,14 @@ struct SimCase {
     const char* name;
     std::vector<std::string> args;
     int exit_code;
-    const char* out;
-    const char* err;
+    std::vector<std::string> out;  // each expected in stdout; none: stdout stays empty
+    std::string err;               // the whole of stderr: empty where nothing is to be said
 };
+
+// What velkcom-sim says when it refuses its arguments.
+std::string sim_refusal(const std::string& reason) {
+    return "velkcom-sim: " + reason + "\n(see velkcom-sim --help)\n";
+}
 
 void PrintTo(const SimCase& c, std::ostream* os) {
     *os << c.name;
@@ -1018,35 +1193,94 @@ TEST_P(SimTool, NamesTheMistakeAndStartsNothing) {
     const SimCase& c = GetParam();
     ProgramRun run = run_program(VELKCOM_SIM, c.args, kRunLimitMs);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr(c.out)) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.err)) << run.out;
+    if (c.out.empty()) {
+        EXPECT_THAT(run.out, IsEmpty());
+    }
+    for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << run.err;
+    EXPECT_EQ(run.err, c.err) << run.out;
 }
 
 const SimCase kSimCases[] = {
-    {"help", {"--help"}, 0, "usage: velkcom-sim", ""},
-    {"help_short", {"-h"}, 0, "usage: velkcom-sim", ""},
-    {"version", {"--version"}, 0, "velkcom-sim " VELKCOM_VERSION_TEXT "\n", ""},
-    {"link_without_path", {"--link"}, 2, "", "--link needs a path"},
-    {"count_without_value", {"--axes", "0", "--count"}, 2, "", "--count needs a drive count"},
+    {"help", {"--help"}, 0, {"usage: velkcom-sim"}, ""},
+    {"help_short", {"-h"}, 0, {"usage: velkcom-sim"}, ""},
+    {"version", {"--version"}, 0, {"velkcom-sim " VELKCOM_VERSION_TEXT "\n"}, ""},
+    {"link_without_path", {"--link"}, 2, {}, sim_refusal("--link needs a path")},
+    {"count_without_value",
+     {"--axes", "0", "--count"},
+     2,
+     {},
+     sim_refusal("--count needs a drive count")},
     {"link_in_missing_dir",
      {"--link", "/nonexistent/dir/tty"},
      2,
-     "",
-     "bad --link path \"/nonexistent/dir/tty\": /nonexistent/dir: No such file or directory"},
-    {"link_below_a_file", {"--link", "/etc/hostname/tty"}, 2, "", "/etc/hostname is no directory"},
-    {"link_empty", {"--link", ""}, 2, "", "the path is empty"},
-    {"time_scale_zero", {"--time-scale", "0"}, 2, "", "bad --time-scale \"0\""},
-    {"time_scale_negative", {"--time-scale", "-2"}, 2, "", "bad --time-scale \"-2\""},
-    {"time_scale_nan", {"--time-scale", "nan"}, 2, "", "bad --time-scale \"nan\""},
-    {"time_scale_huge", {"--time-scale", "1e9"}, 2, "", "a factor from 0.01 to 1000"},
-    {"count_range", {"--count", "0"}, 2, "", "bad --count \"0\" (1 to 16)"},
-    {"axes_twice", {"--axes", "0-3,2"}, 2, "", "bad --axes \"0-3,2\": 2 is listed twice"},
-    {"axes_empty_entry", {"--axes", "0,"}, 2, "", "bad --axes \"0,\": an empty entry"},
-    {"axes_out_of_range", {"--axes", "1,16"}, 2, "", "\"16\" is no number from 0 to 15"},
-    {"fault_rate_nan", {"--fault", "silent,rate=nan"}, 2, "", "bad --fault \"silent,rate=nan\""},
-    {"fault_rate_above_one", {"--fault", "silent,rate=1.5"}, 2, "", "bad --fault"},
-    {"delay_with_space", {"--delay", " 5"}, 2, "", "bad --delay \" 5\""},
-    {"unknown", {"--fast"}, 2, "", "unknown option \"--fast\""},
+     {},
+     sim_refusal(
+         "bad --link path \"/nonexistent/dir/tty\": /nonexistent/dir: No such file or directory")},
+    {"link_below_a_file",
+     {"--link", "/etc/hostname/tty"},
+     2,
+     {},
+     sim_refusal("bad --link path \"/etc/hostname/tty\": /etc/hostname is no directory")},
+    {"link_empty", {"--link", ""}, 2, {}, sim_refusal("bad --link path \"\": the path is empty")},
+    {"time_scale_zero",
+     {"--time-scale", "0"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"0\" (a factor from 0.01 to 1000)")},
+    {"time_scale_negative",
+     {"--time-scale", "-2"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"-2\" (a factor from 0.01 to 1000)")},
+    {"time_scale_nan",
+     {"--time-scale", "nan"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"nan\" (a factor from 0.01 to 1000)")},
+    {"time_scale_huge",
+     {"--time-scale", "1e9"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"1e9\" (a factor from 0.01 to 1000)")},
+    {"count_range", {"--count", "0"}, 2, {}, sim_refusal("bad --count \"0\" (1 to 16)")},
+    {"axes_twice",
+     {"--axes", "0-3,2"},
+     2,
+     {},
+     sim_refusal("bad --axes \"0-3,2\": 2 is listed twice (axes 0 to 15, e.g. 0,1,2 or 0-3,7)")},
+    {"axes_empty_entry",
+     {"--axes", "0,"},
+     2,
+     {},
+     sim_refusal("bad --axes \"0,\": an empty entry (axes 0 to 15, e.g. 0,1,2 or 0-3,7)")},
+    {"axes_out_of_range",
+     {"--axes", "1,16"},
+     2,
+     {},
+     sim_refusal("bad --axes \"1,16\": \"16\" is no number from 0 to 15 (axes 0 to 15, e.g. 0,1,2 "
+                 "or 0-3,7)")},
+    {"fault_rate_nan",
+     {"--fault", "silent,rate=nan"},
+     2,
+     {},
+     sim_refusal(
+         "bad --fault \"silent,rate=nan\" (KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N])")},
+    {"fault_rate_above_one",
+     {"--fault", "silent,rate=1.5"},
+     2,
+     {},
+     sim_refusal(
+         "bad --fault \"silent,rate=1.5\" (KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N])")},
+    {"delay_with_space",
+     {"--delay", " 5"},
+     2,
+     {},
+     sim_refusal("bad --delay \" 5\" (0 to 60000 milliseconds)")},
+    {"unknown", {"--fast"}, 2, {}, sim_refusal("unknown option \"--fast\"")},
+    {"gnu_value", {"--count=0"}, 2, {}, sim_refusal("bad --count \"0\" (1 to 16)")},
+    {"gnu_value_of_a_flag", {"--servo-on=1"}, 2, {}, sim_refusal("--servo-on takes no value")},
+    {"gnu_value_of_help", {"--help=x"}, 2, {}, sim_refusal("--help takes no value")},
+    {"gnu_empty_link", {"--link="}, 2, {}, sim_refusal("bad --link path \"\": the path is empty")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SimTool, testing::ValuesIn(kSimCases),

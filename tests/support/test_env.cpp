@@ -1,15 +1,28 @@
 #include "support/test_env.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace velk::test {
+
+bool eventually(const std::function<bool()>& done, int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 std::string use_private_namespace() {
     std::random_device entropy;
@@ -40,6 +53,26 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
     std::ofstream out(full, std::ios::binary);
     out << content;
     return full;
+}
+
+PrivateTmpfs::PrivateTmpfs(const std::string& where, const std::string& options) : where_(where) {
+    if (geteuid() != 0) {
+        why_not_ = "needs root to mount a tmpfs of its own";
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        why_not_ = "no mount namespace of its own can be had here";
+        return;
+    }
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_not_ = "tmpfs cannot be mounted here";
+        return;
+    }
+    mounted_ = true;
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
 std::string executable_dir() {

@@ -2,9 +2,13 @@
 // tests running side by side never see each other's channels, and scratch directories.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velk::test {
+
+// Waits, generously, until `done` holds.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 
 // Sets VELKCOM_NAMESPACE to a name no other process uses and returns it.
 std::string use_private_namespace();
@@ -22,6 +26,24 @@ public:
 
 private:
     std::string path_;
+};
+
+// A tmpfs mounted at `where` (an empty directory) with the given options, in a mount namespace
+// of this test process's own, so that it vanishes with the process whatever becomes of the
+// test; unmounted with the object. Needs root: why_not() says why it could not be had.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const std::string& where, const std::string& options);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    // nullptr once mounted.
+    const char* why_not() const { return mounted_ ? nullptr : why_not_; }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+    const char* why_not_ = "";
 };
 
 // The directory that holds the test executables (for helper programs built beside them).

@@ -30,6 +30,8 @@ namespace {
 
 // Probing sixteen axes at 9600 baud, most of them silent, takes some seconds.
 constexpr int kLinkUpMs = 10000;
+// A library that holds a channel is bound within milliseconds of the first init call.
+constexpr int kUnboundMs = 2000;
 
 }  // namespace
 
@@ -58,6 +60,13 @@ Link::~Link() {
 }
 
 bool Link::up(const std::vector<int>& axes, bool verbose) {
+    // The trace tells at once when the library found no channel as it loaded. Said here, in
+    // velkctl's words, before any call that would make the library say it too.
+    const std::string no_channel = no_channel_reason();
+    if (!no_channel.empty()) {
+        std::fprintf(stderr, "velkctl: no channel: %s\n", no_channel.c_str());
+        return false;
+    }
 #if VELK_HAVE_SIMULATOR
     if (simulated()) {
         bus_ = std::make_unique<velk::sim::Bus>();
@@ -82,6 +91,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     request.baud_code = options_.baud_code;
     request.axis_list = velk::tools::axis_table(axes);
     request.timeout_ms = kLinkUpMs;
+    request.unbound_ms = kUnboundMs;
     auto show = [&](int32_t state, double ms) {
         progress.set_text(doing + ": " + velk_link_state_text(state));
         if (verbose)
@@ -90,29 +100,60 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     };
     opened_ = true;
     velk::tools::LinkOutcome outcome = velk::tools::bring_link_up(request, show);
+    progress.clear();
     if (outcome.end == velk::tools::LinkEnd::failed) {
-        std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
+        std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n%s",
                      outcome.sio_error == 0 ? ": a listed drive did not answer" : "",
-                     link_report().c_str());
+                     link_report().c_str(), config_defaults_note().c_str());
+        return false;
+    }
+    if (outcome.end == velk::tools::LinkEnd::no_channel) {
+        // Without a captured trace: the library has said why on stderr.
+        std::fprintf(stderr, "velkctl: no channel for this process (the library said why)\n");
         return false;
     }
     if (outcome.end != velk::tools::LinkEnd::ready) {
-        std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n",
-                     kLinkUpMs / 1000, link_report().c_str());
+        std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n%s",
+                     kLinkUpMs / 1000, link_report().c_str(), config_defaults_note().c_str());
         return false;
     }
     up_ms_ = outcome.ms;
     return true;
 }
 
-void Link::warn_about_config() const {
-    std::string path = config_path();
+namespace {
+
+// The start of ZINTSIO.INI, or false when there is no file to read. The library reads little
+// of a file; a huge one is not worth reading whole here.
+bool read_config(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    // The library reads little of a file; a huge one is not worth reading whole here.
-    std::string text(64 * 1024, '\0');
+    if (!in) return false;
+    text.assign(64 * 1024, '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
+    return true;
+}
+
+}  // namespace
+
+std::string Link::config_defaults_note() const {
+    if (!from_ini()) return "";
+    const std::string path = config_path();
+    std::string text;
+    std::string port;
+    if (!read_config(path, text))
+        return "  no " + path +
+               ": the library took its defaults, port COM1, baud code 20 (115200 baud), axis 0\n"
+               "  (give --port PATH or --sim N, or write the file: see velkcom(3))\n";
+    if (!ini_value(text, "SYSTEM", "PORT", port))
+        return "  " + path + " names no PORT in [SYSTEM]: the library took COM1, its default\n";
+    return "";
+}
+
+void Link::warn_about_config() const {
+    std::string path = config_path();
+    std::string text;
+    if (!read_config(path, text)) return;
     std::string brsl;
     if (!ini_value(text, "SYSTEM", "BRSL", brsl)) return;
     std::string warning = brsl_warning(brsl);

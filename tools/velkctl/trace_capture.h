@@ -1,6 +1,7 @@
 // velkctl reads the library's own trace to say why a call failed: at its start it hands the
-// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again, so that
-// the library, which reads the variable as it loads, writes there from the first line on.
+// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again (by its
+// own path, so under its own name), so that the library, which reads the variable as it
+// loads, writes there from the first line on.
 #pragma once
 
 #include <cstdio>
@@ -28,6 +29,10 @@ void trace_limit(size_t max_bytes);
 // What the trace tells about a failure, one finding a line: the system's reason of the latest
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.
 std::vector<std::string> trace_findings();
+
+// Why this process has no channel, in the library's words, when the latest claim in the trace
+// failed; empty when it holds one or nothing was captured.
+std::string no_channel_reason();
 
 // Prints the captured trace, time relative to its first line.
 void print_trace(std::FILE* out);

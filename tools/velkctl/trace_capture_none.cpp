@@ -16,6 +16,10 @@ std::vector<std::string> trace_findings() {
     return {};
 }
 
+std::string no_channel_reason() {
+    return {};
+}
+
 void print_trace(std::FILE* out) {
     std::fprintf(out, "trace: not captured here; set VELKCOM_TRACE=stderr to see it\n");
 }

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ int call_unlinkat(int dir, const char* path, int flags) {
 long call_getdents64(int dir, void* buffer, size_t size) {
     return ::syscall(SYS_getdents64, dir, buffer, size);
 }
+int call_fstatvfs(int fd, struct statvfs* out) {
+    return ::fstatvfs(fd, out);
+}
+int call_ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+off_t call_lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 int call_lock_file(int fd, int command, struct flock* lock) {
     return ::fcntl(fd, command, lock);
 }
@@ -59,6 +69,12 @@ ssize_t call_read(int fd, void* buffer, size_t size) {
 }
 ssize_t call_write(int fd, const void* buffer, size_t size) {
     return ::write(fd, buffer, size);
+}
+ssize_t call_pread(int fd, void* buffer, size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+}
+ssize_t call_send(int fd, const void* buffer, size_t size, int flags) {
+    return ::send(fd, buffer, size, flags);
 }
 int call_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
     return ::poll(fds, count, timeout_ms);
@@ -109,6 +125,15 @@ int call_setpriority(int which, id_t who, int priority) {
 pid_t call_gettid() {
     return ::gettid();
 }
+int call_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    return ::pthread_sigmask(how, set, old);
+}
+int call_sigpending(sigset_t* out) {
+    return ::sigpending(out);
+}
+int call_sigtimedwait(const sigset_t* set, siginfo_t* info, const struct timespec* timeout) {
+    return ::sigtimedwait(set, info, timeout);
+}
 uid_t call_geteuid() {
     return ::geteuid();
 }
@@ -135,6 +160,9 @@ constexpr FilledTable<SystemCalls> real_calls() {
     VELK_ENTRY(fchmod);
     VELK_ENTRY(unlinkat);
     VELK_ENTRY(getdents64);
+    VELK_ENTRY(fstatvfs);
+    VELK_ENTRY(ftruncate);
+    VELK_ENTRY(lseek);
     VELK_ENTRY(lock_file);
     VELK_ENTRY(flock);
     VELK_ENTRY(dup_above);
@@ -142,6 +170,8 @@ constexpr FilledTable<SystemCalls> real_calls() {
     VELK_ENTRY(pipe2);
     VELK_ENTRY(read);
     VELK_ENTRY(write);
+    VELK_ENTRY(pread);
+    VELK_ENTRY(send);
     VELK_ENTRY(poll);
     VELK_ENTRY(ppoll);
     VELK_ENTRY(ioctl);
@@ -157,6 +187,9 @@ constexpr FilledTable<SystemCalls> real_calls() {
     VELK_ENTRY(set_timer_slack);
     VELK_ENTRY(setpriority);
     VELK_ENTRY(gettid);
+    VELK_ENTRY(pthread_sigmask);
+    VELK_ENTRY(sigpending);
+    VELK_ENTRY(sigtimedwait);
     VELK_ENTRY(geteuid);
     VELK_ENTRY(getegid);
     VELK_ENTRY(getgroups);

@@ -346,9 +346,10 @@ constexpr FilledTable<SerialOps> system_ops() {
 
 #undef VELK_ENTRY
 
-// Not yet here: the system's reasons, the low-latency flag and RS-485 mode.
+// Not yet here: the system's reasons, the low-latency flag and RS-485 mode; a handle needs no
+// check before an exchange, and a device gone shows in the transfers.
 constexpr FilledTable<SerialOps> kSystemOps = system_ops();
-static_assert(kSystemOps.complete(5), "every port call but the five optional ones has its entry");
+static_assert(kSystemOps.complete(7), "every port call but the seven optional ones has its entry");
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The trace sink's system calls on Windows: the C runtime's descriptors, so that the sink's
-// state is the same number as on POSIX.
+// state is the same number as on POSIX. There is no SIGPIPE here, and a file opened by path
+// never waits for a reader; a full disk drops the line and counts it.
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <string.h>
@@ -13,20 +15,40 @@ namespace velk::platform {
 
 namespace trace_os {
 
-int stderr_fd() {
-    return 2;
+bool open_stderr(Target* out) {
+    *out = Target{2, TargetKind::stream, false};
+    return true;
 }
 
-int open_append(const char* path) {
-    return system_calls().open_append(path);
+bool open_path(const char* path, Target* out) {
+    const int fd = system_calls().open_append(path);
+    if (fd < 0) return false;
+    *out = Target{fd, TargetKind::file, true};
+    return true;
 }
 
-bool write_line(int fd, const char* line, size_t length) {
-    return system_calls().write(fd, line, static_cast<unsigned>(length)) >= 0;
+bool names_fifo(const char*) {
+    return false;
 }
 
-void close_fd(int fd) {
-    system_calls().close(fd);
+Written write_line(const Target& target, const char* line, size_t length) {
+    const int n = system_calls().write(target.fd, line, static_cast<unsigned>(length));
+    if (n == static_cast<int>(length)) return Written::whole;
+    if (n < 0) return errno == ENOSPC ? Written::dropped : Written::failed;
+    errno = ENOSPC;
+    return Written::cut;
+}
+
+void close_target(const Target& target) {
+    if (target.own && target.fd >= 0) system_calls().close(target.fd);
+}
+
+size_t atomic_write_size() {
+    return 4096;
+}
+
+void stderr_notice(const char* text, size_t length) {
+    (void)system_calls().write(2, text, static_cast<unsigned>(length));
 }
 
 }  // namespace trace_os
