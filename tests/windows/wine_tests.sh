@@ -214,5 +214,50 @@ done
 run unload-100-times wine_load_test.exe unload "$dll" 100
 run unload-100-times-with-link-up wine_load_test.exe unload "$dll" 100 COM5
 
+# ---- loads and unloads a random moment apart, in many processes at once -----------------------
+# Each process has a namespace of its own, so that all of them claim channel 0 at once. A
+# watchdog tells a hang (an unload that never returns) from a crash and from a failed check.
+race_processes=${VELKCOM_RACE_PROCESSES:-12}
+race_rounds=${VELKCOM_RACE_ROUNDS:-300}
+race() {  # race NAME ROUNDS SEED [PORT]: one process of the race, its verdict in $work/NAME.rc
+    local name=$1 rounds=$2 seed=$3
+    shift 3
+    local rc=0
+    (cd "$bin" && VELKCOM_NAMESPACE="race$seed" timeout 600 wine wine_load_test.exe race "$dll" \
+        "$rounds" "$seed" "$@" </dev/null >"$work/$name.log" 2>&1) || rc=$?
+    echo "$rc" >"$work/$name.rc"
+}
+race_started=$(date +%s)
+race_pids=()
+for n in $(seq 1 "$race_processes"); do
+    race "race$n" "$race_rounds" "$n" &
+    race_pids+=($!)
+done
+# The link asked for, then unloaded while it comes up, is up, or has failed (no COM30).
+race race-link 30 101 COM5 &
+race_pids+=($!)
+race race-failing-port 30 102 COM30 &
+race_pids+=($!)
+wait "${race_pids[@]}"
+hangs=0 crashes=0 checks=0
+for log in "$work"/race*.rc; do
+    case $(cat "$log") in
+        0) ;;
+        124) hangs=$((hangs + 1)) ;;
+        1) checks=$((checks + 1)) ;;
+        *) crashes=$((crashes + 1)) ;;
+    esac
+done
+summary="$race_processes processes x $race_rounds rounds and two with a link, in \
+$(($(date +%s) - race_started)) s: $hangs hung, $crashes crashed, $checks failed a check"
+if [[ $hangs -eq 0 && $crashes -eq 0 && $checks -eq 0 ]]; then
+    pass "load and unload race: $summary"
+else
+    fail "load and unload race: $summary"
+    for log in "$work"/race*.rc; do
+        [[ $(cat "$log") == 0 ]] || { echo "    ${log%.rc}: exit $(cat "$log")"; tail -5 "${log%.rc}.log" | sed 's/^/    /'; }
+    done
+fi
+
 echo "== $failed failed"
 [[ $failed -eq 0 ]]
