@@ -36,6 +36,7 @@ const char kUsage[] =
     "  --quick       as short as possible (for the test suite)\n"
     "  --limit S     give up after S seconds (1 to 27, default 27), stopping real axes\n"
     "  --help        this text\n"
+    "  --version     the demo's version, which is the library's it was built with\n"
     "\n"
     "Ctrl-C stops the axes and ends the demo.\n";
 
@@ -53,6 +54,8 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
         std::string text;
         if (option == "--help" || option == "-h") {
             return ParseResult::help;
+        } else if (option == "--version") {
+            return ParseResult::version;
         } else if (option == "--quick") {
             options.quick = true;
         } else if (option == "--limit") {

@@ -147,6 +147,38 @@ else
     fail "velkcom-demo.exe without --port: $(cat "$work/demo-nosim.log")"
 fi
 
+if (cd "$bin" && wine velkcom-demo.exe --version </dev/null 2>&1 | tr -d '\r' |
+    grep -qxE 'velkcom-demo [0-9]+\.[0-9]+\.[0-9]+'); then
+    pass "velkcom-demo.exe --version"
+else fail "velkcom-demo.exe --version"; fi
+if (cd "$bin" && wine velkctl.exe --help </dev/null 2>&1 | grep -q serve); then
+    fail "velkctl.exe --help lists serve, which Windows builds lack"
+else pass "velkctl.exe --help lists only what it has"; fi
+run velkctl-trace velkctl.exe --port COM11 --axes 0 --trace status
+if tr -d '\r' <"$work/velkctl-trace.log" | grep -q 'init step=start port=COM11'; then
+    pass "velkctl.exe --trace shows the library's trace"
+else fail "velkctl.exe --trace"; sed 's/^/    /' "$work/velkctl-trace.log"; fi
+
+# A port that does not exist, and one that Windows refuses (a directory: access denied), each
+# with the system's reason and a hint in velkctl.exe's words.
+mkdir -p "$work/not-a-port"
+ln -sfn "$work/not-a-port" "$WINEPREFIX/dosdevices/com13"
+refused() {  # refused NAME PORT WHAT...: velkctl.exe fails on PORT and says each WHAT
+    local name=$1 port=$2
+    shift 2
+    (cd "$bin" && wine velkctl.exe --port "$port" --axes 0 status </dev/null >"$work/$name.log" 2>&1) &&
+        { fail "$name: velkctl.exe succeeded"; return; }
+    for what in "$@"; do
+        tr -d '\r' <"$work/$name.log" | grep -qF "$what" ||
+            { fail "$name: no \"$what\""; sed 's/^/    /' "$work/$name.log"; return; }
+    done
+    pass "$name"
+}
+refused "velkctl.exe names why a missing port fails" COM30 'port: CreateFile COM30: ' \
+    'hint: is the COM number right? see Device Manager'
+refused "velkctl.exe names why a refused port fails" COM13 'port error -1' \
+    'port: CreateFile COM13: ' 'hint: is the port open in another program?'
+
 # ---- ZINTSIO.INI from the Windows directory ---------------------------------------------------
 start_sim 6 --count 1
 printf '[SYSTEM]\r\nPORT=COM6\r\nNRT=2\r\nAXIS=00\r\n' >"$WINEPREFIX/drive_c/windows/ZINTSIO.INI"

@@ -655,7 +655,9 @@ const std::vector<CommandInfo>& commands() {
          {},
          {},
          cmd_frames},
+#if VELKCTL_SERVE  // only where it is built, so that help lists only what this velkctl has
         {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
+#endif
     };
     return table;
 }
