@@ -4,8 +4,9 @@
 //
 //   velkctl-serve-bench [--short] [--velkctl PATH]
 //
-// A command here is GET /api/status?axis=0 (a status query and a position read: two
-// exchanges on the line) sent back to back by one client, as fast as the server answers.
+// A command here is GET /api/status?axis=0 with the token (a status query and a position
+// read: two exchanges on the line, in the line owner's turn) sent back to back by one client,
+// as fast as the server answers.
 // The two conditions alternate over several rounds, so that a drift of the machine's load
 // falls on both alike; each round's figure is the rate over that round.
 #include <httplib.h>
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 struct Server {
     pid_t pid = -1;
     int port = 0;
+    std::string token;
 };
 
 // Starts velkctl --sim 4 serve on a free port and reads the port from the URL it prints.
@@ -47,7 +49,7 @@ bool start_server(const std::string& velkctl, Server& server) {
     std::string text;
     char chunk[512];
     auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until && text.find("#token=") == std::string::npos) {
+    while (Clock::now() < until && text.find('\n', text.find("#token=")) == std::string::npos) {
         ssize_t n = read(child.out_fd, chunk, sizeof chunk);
         if (n <= 0) break;
         text.append(chunk, static_cast<size_t>(n));
@@ -56,19 +58,22 @@ bool start_server(const std::string& velkctl, Server& server) {
     size_t at = text.find("http://127.0.0.1:");
     if (at == std::string::npos) return false;
     server.port = std::atoi(text.c_str() + at + std::strlen("http://127.0.0.1:"));
-    return server.port > 0;
+    size_t token_at = text.find("#token=") + std::strlen("#token=");
+    server.token = text.substr(token_at, text.find_first_of("\r\n", token_at) - token_at);
+    return server.port > 0 && server.token.size() == 32;
 }
 
 // Commands per second over `seconds`, back to back.
-double command_rate(int port, double seconds) {
+double command_rate(int port, const std::string& token, double seconds) {
     httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers{{"X-Velkctl-Token", token}};
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     int done = 0;
     auto start = Clock::now();
     auto until = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < until) {
-        auto res = client.Get("/api/status?axis=0");
+        auto res = client.Get("/api/status?axis=0", headers);
         if (!res || res->status != 200) return -1;
         ++done;
     }
@@ -107,18 +112,19 @@ int main(int argc, char** argv) {
     std::atomic<int> events{0};
     bool failed = false;
     for (int round = 0; round < rounds && !failed; ++round) {
-        double alone = command_rate(server.port, seconds);
+        double alone = command_rate(server.port, server.token, seconds);
         // A page: its event stream open and read through to the end of the round.
         std::atomic<bool> reading{true};
         httplib::Client page("127.0.0.1", server.port);
         std::thread stream([&] {
-            page.Get("/api/events?page=bench", [&](const char* data, size_t size) {
+            std::string path = "/api/events?page=bench&token=" + server.token;
+            page.Get(path.c_str(), [&](const char* data, size_t size) {
                 if (std::string(data, size).find("event: status") != std::string::npos) ++events;
                 return reading.load();
             });
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        double beside = command_rate(server.port, seconds);
+        double beside = command_rate(server.port, server.token, seconds);
         reading = false;
         stream.join();
         if (alone < 0 || beside < 0) failed = true;
@@ -138,7 +144,8 @@ int main(int argc, char** argv) {
     double b = median(with_page);
     double change = (b - a) / a * 100.0;
     std::printf(
-        "velkctl serve: command rate (GET /api/status?axis=0, two exchanges), %d rounds "
+        "velkctl serve: command rate (GET /api/status?axis=0 with the token, two exchanges), %d "
+        "rounds "
         "of %.1f s\n",
         rounds, seconds);
     std::printf("  no page open:            %8.1f commands/s (median)\n", a);

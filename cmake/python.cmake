@@ -48,5 +48,5 @@ file(WRITE ${PROJECT_BINARY_DIR}/python/_location.py
     "PROGRAM_DIR = \"${VELKCOM_PY_PROGRAM_DIR}\"\n")
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velkcom DESTINATION ${velk_python_dir}
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${velk_python_dir}/velkcom)

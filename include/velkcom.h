@@ -88,7 +88,7 @@ enum velk_link_state {
     LINK_IDLE = 0,         /* server thread starting, or library not yet bound */
     LINK_WAIT_INIT = 1,    /* port closed, waiting for an init request */
     LINK_INIT_FAILED = 2,  /* the last initialisation failed, port closed */
-    LINK_INITIALIZING = 3, /* bringing the link up */
+    LINK_INITIALIZING = 3, /* bringing the link up, also by itself after its port went away */
     LINK_READY = 4         /* serving commands at the working baud rate */
 };
 
@@ -99,7 +99,9 @@ enum velk_sio_error {
     SIO_ERR_PORT_OPEN = -12,    /* the port could not be opened (no such device, bad name) */
     SIO_ERR_PORT_STATE = -9,    /* opened, but it is no serial port */
     SIO_ERR_PORT_TIMEOUTS = -6, /* opened, but its time-outs could not be read */
-    SIO_ERR_BAUD = -8           /* a baud rate or its time-outs could not be applied */
+    SIO_ERR_BAUD = -8,          /* a baud rate or its time-outs could not be applied */
+    SIO_ERR_PORT_LOST = -13     /* the port went away under the link (adapter unplugged); */
+                                /* the link is not ready until it is back */
 };
 
 /* Baud codes: 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud; any

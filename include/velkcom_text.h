@@ -94,6 +94,8 @@ static inline const char* velk_sio_error_name(int32_t code) {
             return "SIO_ERR_PORT_TIMEOUTS";
         case SIO_ERR_BAUD:
             return "SIO_ERR_BAUD";
+        case SIO_ERR_PORT_LOST:
+            return "SIO_ERR_PORT_LOST";
         default:
             return "unknown";
     }
@@ -114,6 +116,8 @@ static inline const char* velk_sio_error_text(int32_t code) {
             return "port time-outs could not be read";
         case SIO_ERR_BAUD:
             return "baud rate could not be applied";
+        case SIO_ERR_PORT_LOST:
+            return "port went away (adapter unplugged?)";
         default:
             return "unknown";
     }

@@ -1,5 +1,5 @@
 // velkcom-sim: a simulated bus of servo drives for people and scripts. Prints the device to
-// open on stdout, serves until SIGINT or SIGTERM.
+// open on stdout, serves until SIGINT or SIGTERM (or, with --parent, until its parent ends).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@ const char kUsage[] =
     "  --count N          drives 0 to N-1 present (1 to 16)\n"
     "  --link PATH        put the device's symlink at PATH instead of a private temporary\n"
     "                     directory\n"
+    "  --parent PID       serve only while process PID is the parent: end when it ends\n"
     "  --pacing           answer with the timing of a real line at the current rate\n"
     "  --check-speed      ignore requests sent while the port is not set to the bus's rate\n"
     "  --servo-on         start every drive with its servo on\n"
@@ -134,6 +135,22 @@ std::string link_problem(const std::string& link) {
     return "";
 }
 
+// Waits for SIGINT or SIGTERM; with a parent named, also ends once that process is no longer
+// the parent (it ended, however it ended, and the process was handed to another), looked at a
+// few times a second.
+void serve_until_stopped(const sigset_t& stop_signals, pid_t parent) {
+    const timespec kParentPoll{0, 200 * 1000 * 1000};
+    for (;;) {
+        if (parent > 0) {
+            if (sigtimedwait(&stop_signals, nullptr, &kParentPoll) > 0) return;
+            if (getppid() != parent) return;
+        } else {
+            int received = 0;
+            if (sigwait(&stop_signals, &received) == 0) return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +164,7 @@ int main(int argc, char** argv) {
     double time_scale = 1;
     long delay = 0;
     long open_code = 0;
+    long parent = 0;
     std::vector<FaultOption> faults;
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -184,6 +202,10 @@ int main(int argc, char** argv) {
                 link = text;
                 std::string problem = link_problem(link);
                 if (!problem.empty()) return fail("bad --link path \"" + link + "\": " + problem);
+            } else if (option == "--parent") {
+                needs("a process id");
+                if (!parse_int(text, 1, 0x7FFFFFFFL, parent))
+                    return fail(option, text, "a process id");
             } else if (option == "--pacing") {
                 pacing = true;
             } else if (option == "--check-speed") {
@@ -267,9 +289,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bus.path().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    while (sigwait(&stop_signals, &received) != 0) {
-    }
+    serve_until_stopped(stop_signals, static_cast<pid_t>(parent));
     bus.stop();
     return 0;
 }

@@ -18,7 +18,7 @@ def pytest_configure(config):
 @pytest.fixture(autouse=True)
 def no_link_left_open():
     yield
-    owner = _lib.Channel.owner
+    owner = _lib.Channel.open_link()
     if owner is not None:
         owner.close()
         pytest.fail("a test left %r open" % owner)

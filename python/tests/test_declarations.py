@@ -1,6 +1,8 @@
 """The package declares exactly the functions of the header, with the header's types, and
 refuses a wrong call before the library sees it."""
+import ast
 import ctypes
+import inspect
 import os
 import re
 import subprocess
@@ -12,6 +14,7 @@ import velkcom
 from velkcom import _decls, _lib, raw
 
 HEADER = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "include", "velkcom.h")
+STUB = os.path.join(os.path.dirname(velkcom.__file__), "raw.pyi")
 
 _BASE = {"int32_t": ctypes.c_int32, "int16_t": ctypes.c_int16, "uint8_t": ctypes.c_uint8,
          "char": ctypes.c_char}
@@ -64,6 +67,38 @@ def test_each_declaration_has_the_header_types(name):
     assert getattr(raw, name).__doc__.startswith("int32_t %s(" % name)
 
 
+def stub_functions():
+    """name -> [(argument, annotation as written)] of the stub's functions."""
+    tree = ast.parse(open(STUB).read())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            assert not node.args.args and not node.args.vararg, "%s: not positional only" % (
+                node.name)
+            assert ast.unparse(node.returns) == "int", node.name
+            found[node.name] = [(arg.arg, ast.unparse(arg.annotation))
+                                for arg in node.args.posonlyargs]
+    return found
+
+
+def test_the_stub_types_every_function_as_declared():
+    stub = stub_functions()
+    assert sorted(stub) == sorted(_decls.FUNCTIONS)
+    for name, arguments in _decls.FUNCTIONS.items():
+        declared = [(arg, kind.hint) for arg, kind in arguments]
+        assert stub[name] == declared, name
+        # help() and editors see the same, at run time.
+        shown = inspect.signature(getattr(raw, name))
+        assert [(p.name, p.annotation) for p in shown.parameters.values()] == declared, name
+
+
+def test_the_package_version_is_the_header_version():
+    numbers = dict(re.findall(r"#define VELKCOM_VERSION_(MAJOR|MINOR|PATCH) (\d+)",
+                              open(HEADER).read()))
+    assert velkcom.__version__ == "%s.%s.%s" % (numbers["MAJOR"], numbers["MINOR"],
+                                                numbers["PATCH"])
+
+
 def test_library_is_the_one_named_by_the_environment():
     assert os.path.realpath(velkcom.library_path()) == os.path.realpath(
         os.environ["VELKCOM_LIBRARY"])
@@ -112,6 +147,8 @@ BAD_CALLS = [
     ("position beyond 32 bits", raw.move_abs, (0, 1 << 31), velkcom.ArgumentError),
     ("position below 32 bits", raw.move_abs, (0, -(1 << 31) - 1), velkcom.ArgumentError),
     ("position as a float", raw.move_abs, (0, 1.5), velkcom.ArgumentTypeError),
+    ("position as True", raw.move_abs, (0, True), velkcom.ArgumentTypeError),
+    ("axis as False", raw.set_son, (False,), velkcom.ArgumentTypeError),
     ("axis as a text", raw.set_son, ("0",), velkcom.ArgumentTypeError),
     ("one argument too few", raw.move_abs, (0,), velkcom.ArgumentTypeError),
     ("one argument too many", raw.close_velk, (0,), velkcom.ArgumentTypeError),

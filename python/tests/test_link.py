@@ -1,8 +1,10 @@
 """The package against simulated drives on a pty: bringing the link up and down, motion,
 status, tables, several axes at once, and the exceptions that say why a call failed."""
 import ctypes
+import gc
 import re
 import time
+import weakref
 
 import pytest
 
@@ -21,7 +23,7 @@ def commands(bus, axis):
 @pytest.mark.parametrize("baud,rate", [(115200, 115200), (20, 115200), (57600, 57600),
                                        (19, 57600), (9600, 9600), (14400, 14400)])
 def test_link_comes_up_at_the_rate_given_by_number_or_code(baud, rate):
-    with Bus(count=2) as bus, velkcom.Link(bus.port, baud=baud) as link:
+    with Bus(count=2) as bus, velkcom.Link(bus.port, baud=baud, axes=[0, 1]) as link:
         assert link.state == velkcom.LINK_READY
         assert link.baud == rate
         assert link.axes == [0, 1]
@@ -32,6 +34,11 @@ def test_link_comes_up_at_the_rate_given_by_number_or_code(baud, rate):
 def test_an_unknown_rate_is_refused_before_the_library_is_called(baud):
     with pytest.raises(velkcom.ArgumentError):
         velkcom.Link("/dev/null", baud=baud)
+
+
+def test_by_default_the_link_has_axis_0_alone_as_the_configuration_file_has():
+    with Bus(count=2) as bus, velkcom.Link(bus.port) as link:
+        assert link.axes == [0]
 
 
 def test_without_axes_the_link_probes_and_keeps_the_drives_that_answer():
@@ -88,6 +95,35 @@ def test_the_link_closes_on_leaving_the_block_even_after_an_exception(fast_bus):
         assert again.axis(0).status().servo_on
 
 
+def test_the_state_of_a_link_that_is_not_open_says_closed(fast_bus):
+    link = velkcom.Link(fast_bus.port)
+    assert link.state == velkcom.LINK_CLOSED
+    with link:
+        assert link.state == velkcom.LINK_READY
+    assert link.state == velkcom.LINK_CLOSED == -1
+    assert velkcom.state_name(link.state) == "closed"
+    assert raw.get_velk_state() == velkcom.LINK_READY  # the library keeps its last word
+
+
+def test_a_link_dropped_without_close_is_freed_and_the_next_one_comes_up(fast_bus):
+    link = velkcom.Link(fast_bus.port).open()
+    dropped = weakref.ref(link)
+    del link
+    assert dropped() is None and _lib.Channel.open_link() is None
+    assert _lib.Channel.closed  # its finalizer gave the channel back
+    with velkcom.Link(fast_bus.port) as again:
+        assert again.axis(0).status().servo_on
+
+
+def test_a_link_dropped_in_a_reference_cycle_gives_way_to_the_next(fast_bus):
+    link = velkcom.Link(fast_bus.port).open()
+    link.me = link  # only the cycle collector can free it
+    del link
+    with velkcom.Link(fast_bus.port) as again:
+        assert again.axis(0).status().servo_on
+    gc.collect()
+
+
 def test_links_follow_each_other_and_only_one_is_open_at_a_time(fast_bus):
     for position in (100, 200, 300):
         with velkcom.Link(fast_bus.port) as link:
@@ -130,7 +166,7 @@ def test_moves_and_the_status_bits(link):
     assert done.in_position and not done.running and not done.alarm
     x.move_rel(-200)
     x.wait_in_position(10)
-    assert x.read_memory(0x7400) == 300
+    assert x.position() == x.read_memory(velkcom.POSITION_ADDRESS) == 300
     x.home()
     homed = x.wait_in_position(10)
     assert homed.origin and x.read_memory(0x7400) == 0
@@ -248,6 +284,42 @@ def test_bad_arguments_are_refused_before_anything_is_sent(link, call):
     with pytest.raises(velkcom.ArgumentError):
         call(link.axis(0))
     assert link.frames()[1] == sent
+
+
+TRUE_OR_FALSE_FOR_A_NUMBER = [
+    lambda x: x.move_abs(True), lambda x: x.jog(False), lambda x: x.set_speed(True),
+    lambda x: x.write_memory(0x10, True), lambda x: x.read_memory(False),
+    lambda x: x.read_params(True), lambda x: x.write_params(0, [True]),
+    lambda x: x.link.move_abs([0, 1], True), lambda x: x.link.move_abs({0: False}),
+    lambda x: x.link.set_speed([0], (True, 0)), lambda x: raw.move_abs(0, True),
+    lambda x: raw.MultiAx_AbsMove([0] + [-1] * 15, [True] + [0] * 15)]
+
+
+def test_true_and_false_are_no_positions_speeds_or_addresses(link):
+    sent = link.frames()[1]
+    for number, call in enumerate(TRUE_OR_FALSE_FOR_A_NUMBER):
+        with pytest.raises(velkcom.ArgumentTypeError):
+            call(link.axis(0))
+            pytest.fail("case %d was taken" % number)
+    assert link.frames()[1] == sent
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), float("inf"), -float("inf"), 10 ** 400, -1,
+                                     True, "10"])
+def test_a_link_time_out_is_a_finite_number_of_seconds(timeout):
+    with pytest.raises(velkcom.ArgumentError):
+        velkcom.Link("/dev/null", timeout=timeout)
+
+
+def test_the_library_flags_take_true_and_false(fast_bus):
+    if _lib.Channel.closed:  # an earlier test's link closed the channel
+        raw.reopen_velk()
+    listed = (ctypes.c_int32 * 16)(*([0] + [-1] * 15))
+    deadline = time.monotonic() + 10
+    while raw.init_velk_config(fast_bus.port, 20, 2, False, False, listed) != 1:
+        assert time.monotonic() < deadline, "the raw calls did not bring the link up"
+        time.sleep(0.01)
+    raw.close_velk()
 
 
 def test_an_axis_outside_0_to_15_is_refused(link):

@@ -5,8 +5,12 @@ characters and texts for their length, buffers for their element type and the nu
 elements that the library reads or writes. A call that would make the library read or write
 memory that is not there fails here with :class:`~velkcom.ArgumentError`.
 """
+from __future__ import annotations
+
 import ctypes
+import math
 import os
+from typing import Any, Dict, Optional, Tuple, Type, Union
 
 from .errors import ArgumentError, ArgumentTypeError
 
@@ -18,37 +22,80 @@ _RANGES = {
     ctypes.c_uint8: (0, 255),
 }
 _C_NAMES = {ctypes.c_int32: "int32_t", ctypes.c_int16: "int16_t", ctypes.c_uint8: "uint8_t"}
+# (element, written, one element) -> the hint of what Buffer.convert takes.
+_BUFFER_HINTS = {
+    (ctypes.c_int32, True, True): "_Int32Ref",
+    (ctypes.c_int32, True, False): "_Int32Array",
+    (ctypes.c_int32, False, True): "_Int32Value",
+    (ctypes.c_int32, False, False): "_Int32In",
+    (ctypes.c_int16, True, False): "_Int16Array",
+    (ctypes.c_uint8, True, False): "_ByteArray",
+    (ctypes.c_uint8, False, False): "_BytesIn",
+}
 
 
-def _refuse(call, name, what, kind=ArgumentError):
+def _refuse(call: str, name: str, what: str,
+            kind: Type[ArgumentError] = ArgumentError) -> ArgumentError:
     return kind(call, None, "argument %r: %s" % (name, what))
 
 
-def check_int32(call, name, value):
-    """Returns ``value`` when it is an integer in the range of int32_t, else raises."""
+def check_int32(call: str, name: str, value: Any, flag: bool = False) -> int:
+    """Returns ``value`` when it is an integer in the range of int32_t, else raises.
+
+    True and False are no numbers here (a position of True is a mistake), except for a
+    ``flag``, which is a yes or no that the library takes as 1 or 0.
+    """
+    if isinstance(value, bool) and not flag:
+        raise _refuse(call, name, "a number is needed, not %r" % value, ArgumentTypeError)
     if not isinstance(value, int):
         raise _refuse(call, name, "an integer is needed, not %s" % type(value).__name__,
                       ArgumentTypeError)
     if not _INT32_MIN <= value <= _INT32_MAX:
         raise _refuse(call, name, "%d is outside the range of a 32-bit integer" % value)
+    return int(value)
+
+
+def check_real(call: str, name: str, value: Any, low: float = 0.0,
+               high: Optional[float] = None) -> float:
+    """Returns ``value`` when it is a finite number from ``low`` up (to ``high``), else raises:
+    a NaN would never compare as expired, an infinity never ends, and True is no number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _refuse(call, name, "a number is needed, not %r" % (value,), ArgumentTypeError)
+    try:
+        finite = math.isfinite(value)
+    except OverflowError:  # an integer beyond any float: no number of seconds either
+        finite = False
+    if not finite:
+        raise _refuse(call, name, "a finite number is needed, not %r" % (value,))
+    if value < low:
+        raise _refuse(call, name, "%r is below %g" % (value, low))
+    if high is not None and value > high:
+        raise _refuse(call, name, "%r is above %g" % (value, high))
     return value
 
 
+# Each kind names its type hint, as the stub raw.pyi spells it (the aliases are the stub's).
+
 class Int32:
-    """A signed 32-bit integer passed by value."""
+    """A signed 32-bit integer passed by value; a ``flag`` also takes True and False."""
     ctype = ctypes.c_int32
     c_type = "int32_t"
+    hint = "int"
 
-    def convert(self, call, name, value):
-        return check_int32(call, name, value)
+    def __init__(self, flag: bool = False) -> None:
+        self.flag = flag
+
+    def convert(self, call: str, name: str, value: Any) -> int:
+        return check_int32(call, name, value, self.flag)
 
 
 class Char:
     """One character passed by value (a command letter)."""
     ctype = ctypes.c_char
     c_type = "char"
+    hint = "_Letter"
 
-    def convert(self, call, name, value):
+    def convert(self, call: str, name: str, value: Any) -> bytes:
         if isinstance(value, str):
             if len(value) != 1 or ord(value) > 127:
                 raise _refuse(call, name, "one ASCII character is needed, not %r" % value)
@@ -74,10 +121,11 @@ class Text:
     ctype = ctypes.c_char_p
     c_type = "const char*"
 
-    def __init__(self, count=None):
+    def __init__(self, count: Optional[int] = None) -> None:
         self.count = count
+        self.hint = "_Port" if count is None else "_Text"
 
-    def convert(self, call, name, value):
+    def convert(self, call: str, name: str, value: Any) -> bytes:
         if isinstance(value, str):
             try:
                 data = value.encode("ascii") if self.count else os.fsencode(value)
@@ -108,18 +156,19 @@ class Buffer:
     integers, which is copied.
     """
 
-    def __init__(self, ctype, count, writes):
+    def __init__(self, ctype: Any, count: int, writes: bool) -> None:
         self.element = ctype
         self.count = count
         self.writes = writes
         self.ctype = ctypes.POINTER(ctype)
         self.c_type = ("%s*" if writes else "const %s*") % _C_NAMES[ctype]
+        self.hint = _BUFFER_HINTS[ctype, writes, count == 1]
 
-    def _what(self):
+    def _what(self) -> str:
         return "%s %d %s" % ("a buffer of" if self.writes else "an array of", self.count,
                              _C_NAMES[self.element])
 
-    def convert(self, call, name, value):
+    def convert(self, call: str, name: str, value: Any) -> Any:
         element = self.element
         if isinstance(value, ctypes.Array):
             if value._type_ is not element:
@@ -147,7 +196,7 @@ class Buffer:
                               % (self._what(), len(value)))
             low, high = _RANGES[element]
             for item in value:
-                if not isinstance(item, int):
+                if isinstance(item, bool) or not isinstance(item, int):
                     raise _refuse(call, name, "elements must be integers, not %s"
                                   % type(item).__name__, ArgumentTypeError)
                 if not low <= item <= high:
@@ -158,47 +207,53 @@ class Buffer:
                       ArgumentTypeError)
 
 
+Kind = Union[Int32, Char, Text, Buffer]
+Arguments = Tuple[Tuple[str, Kind], ...]
+
 _I = Int32()
+_FLAG = Int32(flag=True)
 _C = Char()
 _PORT = Text()
 _CODE = Text(2)
 _TEXT = Text(11)
 
 
-def _out32(n=1):
+def _out32(n: int = 1) -> Buffer:
     return Buffer(ctypes.c_int32, n, True)
 
 
-def _in32(n=1):
+def _in32(n: int = 1) -> Buffer:
     return Buffer(ctypes.c_int32, n, False)
 
 
-def _out8(n):
+def _out8(n: int) -> Buffer:
     return Buffer(ctypes.c_uint8, n, True)
 
 
-def _in8(n):
+def _in8(n: int) -> Buffer:
     return Buffer(ctypes.c_uint8, n, False)
 
 
-_VALUE_ERROR = (("value", _out32()), ("error", _out32()))
-_STATUS_ERROR = (("status", _out8(4)), ("error", _out32()))
-_AXIS = (("axis", _I),)
-_LETTER_AXIS = (("letter", _C), ("axis", _I))
-_CODE_AXIS = (("code", _CODE), ("axis", _I))
+
+_VALUE_ERROR: Arguments = (("value", _out32()), ("error", _out32()))
+_STATUS_ERROR: Arguments = (("status", _out8(4)), ("error", _out32()))
+_AXIS: Arguments = (("axis", _I),)
+_LETTER_AXIS: Arguments = (("letter", _C), ("axis", _I))
+_CODE_AXIS: Arguments = (("code", _CODE), ("axis", _I))
 
 
-def _ints(*names):
+def _ints(*names: str) -> Arguments:
     return tuple((name, _I) for name in names)
 
 
 #: name -> ((argument name, kind), ...); every function returns int32_t.
-FUNCTIONS = {
+FUNCTIONS: Dict[str, Arguments] = {
     # Link control
     "init_velk": (),
     "init_sio": (),
-    "init_velk_config": (("port", _PORT),) + _ints("baud_code", "retry_count", "reset_on_error",
-                                                   "auto_baud") + (("axis_list", _out32(16)),),
+    "init_velk_config": (("port", _PORT),) + _ints("baud_code", "retry_count") +
+                        (("reset_on_error", _FLAG), ("auto_baud", _FLAG),
+                         ("axis_list", _out32(16))),
     "init_sio_zint": (("port", _PORT),) + _ints("baud_code", "retry_count") +
                      (("axis_list", _in32(16)),),
     "close_velk": (),

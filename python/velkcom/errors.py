@@ -1,4 +1,10 @@
 """The exceptions of the package. Every one derives from :class:`Error`."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Iterable, List, Optional
+
+if TYPE_CHECKING:
+    from .status import Status
 
 
 class Error(Exception):
@@ -8,13 +14,14 @@ class Error(Exception):
     addressed (None when it addressed none) and ``reason`` says why, in words.
     """
 
-    def __init__(self, call=None, axis=None, reason="failed"):
+    def __init__(self, call: Optional[str] = None, axis: Optional[int] = None,
+                 reason: str = "failed") -> None:
         self.call = call
         self.axis = axis
         self.reason = reason
         super().__init__(self._text())
 
-    def _text(self):
+    def _text(self) -> str:
         where = self.call or "velkcom"
         if self.axis is not None:
             where += " on axis %s" % self.axis
@@ -24,8 +31,8 @@ class Error(Exception):
 class LibraryNotFound(Error):
     """The shared library could not be found or loaded; ``tried`` lists where we looked."""
 
-    def __init__(self, tried, reason):
-        self.tried = list(tried)
+    def __init__(self, tried: Iterable[str], reason: str) -> None:
+        self.tried: List[str] = list(tried)
         super().__init__("load", None, reason)
 
 
@@ -45,10 +52,11 @@ class LinkError(Error):
     out first.
     """
 
-    def __init__(self, call, reason, state=0, sio_error=0, failed_axes=(), timed_out=False):
+    def __init__(self, call: str, reason: str, state: int = 0, sio_error: int = 0,
+                 failed_axes: Iterable[int] = (), timed_out: bool = False) -> None:
         self.state = state
         self.sio_error = sio_error
-        self.failed_axes = list(failed_axes)
+        self.failed_axes: List[int] = list(failed_axes)
         self.timed_out = timed_out
         super().__init__(call, None, reason)
 
@@ -64,7 +72,8 @@ class NoAnswerError(Error):
 class DriveError(Error):
     """The drive answered with its error flag set; ``code`` is the drive's error code."""
 
-    def __init__(self, call, axis, code, reason=None):
+    def __init__(self, call: str, axis: Optional[int], code: int,
+                 reason: Optional[str] = None) -> None:
         self.code = code
         super().__init__(call, axis, reason or "the drive refused it with error %d (0x%02X)"
                          % (code, code))
@@ -73,7 +82,7 @@ class DriveError(Error):
 class AlarmError(Error):
     """The drive reported an alarm while we waited for it; ``status`` is its status."""
 
-    def __init__(self, call, axis, status):
+    def __init__(self, call: str, axis: Optional[int], status: Status) -> None:
         self.status = status
         super().__init__(call, axis, "the drive is in alarm (status 0x%08X)" % status.word)
 
@@ -81,7 +90,8 @@ class AlarmError(Error):
 class WaitTimeout(Error, TimeoutError):
     """A wait ran out of time; ``status`` is the last status seen (or None)."""
 
-    def __init__(self, call, axis, timeout, status=None):
+    def __init__(self, call: str, axis: Optional[int], timeout: float,
+                 status: Optional[Status] = None) -> None:
         self.timeout = timeout
         self.status = status
         super().__init__(call, axis, "not in position after %.3g s" % timeout)

@@ -9,8 +9,11 @@ over the device path of its pseudo-terminal as ``.port``::
 
 The program is found through the environment variable ``VELKCOM_SIM``, next to the library
 (in the same directory or in ``../bin``), or on the ``PATH``. It runs where ptys do: Linux
-and other POSIX systems.
+and other POSIX systems. It ends with the block, and also when the Python process that
+started it ends in any other way (killed included), removing its private directory.
 """
+from __future__ import annotations
+
 import os
 import selectors
 import shutil
@@ -19,9 +22,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import weakref
+from types import TracebackType
+from typing import IO, Iterable, List, Optional, Type
 
 from . import _lib
-from .errors import ArgumentError, Error
+from ._decls import check_real
+from .errors import ArgumentError, ArgumentTypeError, Error
+
+__all__ = ["Bus", "fault", "find_program", "SimError", "FAULT_KINDS", "PROGRAM_VARIABLE",
+           "PROGRAM_NAME"]
 
 #: The environment variable that names the simulator program.
 PROGRAM_VARIABLE = "VELKCOM_SIM"
@@ -36,11 +46,19 @@ FAULT_KINDS = ("silent", "late", "bad_checksum", "wrong_axis", "lower_case", "sh
 class SimError(Error):
     """The simulator could not be found, started or stopped."""
 
-    def __init__(self, reason):
+    def __init__(self, reason: str) -> None:
         super().__init__("velkcom-sim", None, reason)
 
 
-def fault(kind, axis=None, count=None, rate=None, param=None, seed=None):
+def _whole(call: str, name: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ArgumentTypeError(call, None, "%s must be a whole number, not %r" % (name, value))
+    return value
+
+
+def fault(kind: str, axis: Optional[int] = None, count: Optional[int] = None,
+          rate: Optional[float] = None, param: Optional[int] = None,
+          seed: Optional[int] = None) -> str:
     """One fault for :class:`Bus`, e.g. ``fault("silent", axis=1)`` or
     ``fault("error_flag", axis=0, count=1, param=5)``.
 
@@ -58,31 +76,30 @@ def fault(kind, axis=None, count=None, rate=None, param=None, seed=None):
     for key, value in (("axis", axis), ("count", count), ("rate", rate), ("param", param),
                        ("seed", seed)):
         if value is not None:
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise ArgumentError("fault", None, "%s must be a number, not %r" % (key, value))
+            if key == "rate":
+                value = check_real("fault", key, value, 0.0, 1.0)
+            else:
+                value = _whole("fault", key, value)
             text += ",%s=%s" % (key, value)
     return text
 
 
-def find_program():
+def find_program() -> str:
     """The path of the simulator program, or raises :class:`SimError`."""
     named = os.environ.get(PROGRAM_VARIABLE)
     if named:
         if os.path.isfile(named) and os.access(named, os.X_OK):
             return named
         raise SimError("%s names %s, which is no program" % (PROGRAM_VARIABLE, named))
-    places = []
+    places: List[str] = []
     for library in _lib.candidates():
         folder = os.path.dirname(library)
         if folder:
             places += [os.path.join(folder, PROGRAM_NAME),
                        os.path.join(folder, os.pardir, "bin", PROGRAM_NAME)]
-    try:
-        from . import _location
-        places.append(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                   _location.PROGRAM_DIR, PROGRAM_NAME))
-    except ImportError:
-        pass
+    installed = _lib.installed_dir("PROGRAM_DIR")
+    if installed:
+        places.append(os.path.join(installed, PROGRAM_NAME))
     for place in places:
         if os.path.isfile(place) and os.access(place, os.X_OK):
             return os.path.normpath(place)
@@ -105,19 +122,24 @@ class Bus:
       long as on a real line; ``check_speed``: requests at the wrong rate are ignored.
     - ``log``: the program lists every frame it receives (see :meth:`output`).
 
-    ``.port`` is the device path to open.
+    ``.port`` is the device path to open. The program puts it in a private directory below
+    ``$TMPDIR`` and removes it when it ends; it ends when the bus stops, when the bus is
+    dropped, and when this process ends, however it ends.
     """
 
-    def __init__(self, count=2, axes=None, faults=(), time_scale=None, servo_on=False,
-                 speed=None, delay=None, open_code=None, pacing=False, check_speed=False,
-                 log=False, program=None, start_timeout=10.0):
-        self.options = []
+    def __init__(self, count: int = 2, axes: Optional[Iterable[int]] = None,
+                 faults: Iterable[str] = (), time_scale: Optional[float] = None,
+                 servo_on: bool = False, speed: Optional[int] = None,
+                 delay: Optional[int] = None, open_code: Optional[int] = None,
+                 pacing: bool = False, check_speed: bool = False, log: bool = False,
+                 program: Optional[str] = None, start_timeout: float = 10.0) -> None:
+        self.options: List[str] = []
         if axes is not None:
-            axes = list(axes)
-            if not axes or any(isinstance(a, bool) or not isinstance(a, int) or not 0 <= a < 16
-                               for a in axes):
+            listed = list(axes)
+            if not listed or any(isinstance(a, bool) or not isinstance(a, int) or
+                                 not 0 <= a < 16 for a in listed):
                 raise ArgumentError("Bus", None, "axes are a list of 0 to 15, not %r" % (axes,))
-            self.options += ["--axes", ",".join(str(a) for a in sorted(set(axes)))]
+            self.options += ["--axes", ",".join(str(a) for a in sorted(set(listed)))]
         else:
             if isinstance(count, bool) or not isinstance(count, int) or not 1 <= count <= 16:
                 raise ArgumentError("Bus", None, "count is 1 to 16, not %r" % (count,))
@@ -127,99 +149,121 @@ class Bus:
                 raise ArgumentError("Bus", None, "a fault is made by velkcom.sim.fault(), not %r"
                                     % (text,))
             self.options += ["--fault", text]
-        for option, value in (("--time-scale", time_scale), ("--speed", speed),
-                              ("--delay", delay), ("--open-code", open_code)):
+        if time_scale is not None:
+            self.options += ["--time-scale", repr(check_real("Bus", "time_scale", time_scale))]
+        for option, value in (("--speed", speed), ("--delay", delay), ("--open-code", open_code)):
             if value is not None:
-                if isinstance(value, bool) or not isinstance(value, (int, float)):
-                    raise ArgumentError("Bus", None, "%s must be a number, not %r"
-                                        % (option[2:], value))
-                self.options += [option, str(value)]
+                self.options += [option, str(_whole("Bus", option[2:], value))]
         for option, flag in (("--servo-on", servo_on), ("--pacing", pacing),
                              ("--check-speed", check_speed), ("--log", log)):
             if flag:
                 self.options.append(option)
         self.program = program
-        self.start_timeout = start_timeout
-        self.port = None
-        self._process = None
-        self._folder = None
-        self._errors = None
+        self.start_timeout = check_real("Bus", "start_timeout", start_timeout)
+        self.port: Optional[str] = None
+        self._process: Optional[subprocess.Popen[bytes]] = None
+        self._errors: Optional[IO[bytes]] = None
         self._last_output = ""
+        self._end: Optional[weakref.finalize] = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<velkcom.sim.Bus %s>" % (self.port or "stopped")
 
-    def __enter__(self):
+    def __enter__(self) -> Bus:
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
         self.stop()
-        return False
 
     @property
-    def running(self):
+    def running(self) -> bool:
         """Whether the program still runs."""
         return self._process is not None and self._process.poll() is None
 
-    def start(self):
+    def start(self) -> Bus:
         """Starts the program and waits for its device path. Returns the bus."""
         if self._process is not None:
             return self
         program = self.program or find_program()
-        self._folder = tempfile.mkdtemp(prefix="velkcom-sim-")
-        link = os.path.join(self._folder, "port")
-        self._errors = open(os.path.join(self._folder, "output"), "w+b")
+        # What the program writes goes to a file without a name: nothing to remove, ever.
+        self._errors = tempfile.TemporaryFile()
         try:
+            # The program ends by itself once this process is no longer its parent.
             self._process = subprocess.Popen(
-                [program] + self.options + ["--link", link], stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=self._errors)
-            self.port = self._read_port()
+                [program] + self.options + ["--parent", str(os.getpid())],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._errors)
+            self.port = self._read_port(self._process)
+            # A bus dropped while it runs stops its program when it is freed.
+            self._end = weakref.finalize(self, _end_program, self._process, self.port)
         except BaseException:
             self.stop()
             raise
         return self
 
-    def _read_port(self):
+    def _read_port(self, process: subprocess.Popen[bytes]) -> str:
+        assert process.stdout is not None
         deadline = time.monotonic() + self.start_timeout
         line = b""
         with selectors.DefaultSelector() as selector:
-            selector.register(self._process.stdout, selectors.EVENT_READ)
+            selector.register(process.stdout, selectors.EVENT_READ)
             while not line.endswith(b"\n"):
                 left = deadline - time.monotonic()
                 if left <= 0 or not selector.select(left):
                     raise SimError("no device path within %.3g s" % self.start_timeout)
-                chunk = os.read(self._process.stdout.fileno(), 4096)
+                chunk = os.read(process.stdout.fileno(), 4096)
                 if not chunk:
-                    self._process.wait(5)
+                    process.wait(5)
                     raise SimError("the program ended (%s): %s"
-                                   % (self._process.returncode, self.output().strip()))
+                                   % (process.returncode, self.output().strip()))
                 line += chunk
         return line.decode().strip()
 
-    def output(self):
+    def output(self) -> str:
         """What the program wrote on its standard error (with ``log``, the frames)."""
         if self._errors is None or self._errors.closed:
             return self._last_output
-        self._errors.flush()
-        with open(self._errors.name, "rb") as text:
-            return text.read().decode(errors="replace")
+        # Read at offsets: the program writes through the same open file, at its own offset.
+        fd = self._errors.fileno()
+        chunks = []
+        offset = 0
+        while True:
+            chunk = os.pread(fd, 1 << 16, offset)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            offset += len(chunk)
+        return b"".join(chunks).decode(errors="replace")
 
-    def stop(self):
-        """Stops the program and removes its temporary directory."""
+    def stop(self) -> None:
+        """Stops the program; its private directory goes with it."""
+        end, self._end = self._end, None
         process, self._process = self._process, None
-        if process is not None:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-            process.stdout.close()
+        if end is not None:
+            end()
+        elif process is not None:
+            _end_program(process, self.port)
         if self._errors is not None and not self._errors.closed:
             self._last_output = self.output()
             self._errors.close()
-        if self._folder is not None:
-            shutil.rmtree(self._folder, ignore_errors=True)
-            self._folder = None
         self.port = None
+
+
+def _end_program(process: subprocess.Popen[bytes], port: Optional[str]) -> None:
+    """Stops the program (the finalizer of a bus that runs, which stop() calls too): SIGTERM,
+    and a kill after 5 s. Only a killed program leaves its link and directory behind."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            if port is not None:
+                for remove, path in ((os.unlink, port), (os.rmdir, os.path.dirname(port))):
+                    try:
+                        remove(path)
+                    except OSError:
+                        pass
+    if process.stdout is not None:
+        process.stdout.close()

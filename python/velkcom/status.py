@@ -1,5 +1,8 @@
 """Status words, link states, port errors and baud rates, as plain Python values."""
-from typing import NamedTuple
+from __future__ import annotations
+
+import ctypes
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Union
 
 from .errors import ArgumentError, ArgumentTypeError
 
@@ -8,8 +11,12 @@ LINK_WAIT_INIT = 1
 LINK_INIT_FAILED = 2
 LINK_INITIALIZING = 3
 LINK_READY = 4
+#: What :attr:`velkcom.Link.state` says of a link that is not open (never opened, or
+#: closed): the library's own state then belongs to no link.
+LINK_CLOSED = -1
 
-LINK_STATES = {
+LINK_STATES: Dict[int, str] = {
+    LINK_CLOSED: "closed",
     LINK_IDLE: "idle or not bound",
     LINK_WAIT_INIT: "waiting for init",
     LINK_INIT_FAILED: "initialisation failed",
@@ -22,32 +29,34 @@ SIO_ERR_PORT_OPEN = -12
 SIO_ERR_PORT_STATE = -9
 SIO_ERR_PORT_TIMEOUTS = -6
 SIO_ERR_BAUD = -8
+SIO_ERR_PORT_LOST = -13
 
-SIO_ERRORS = {
+SIO_ERRORS: Dict[int, str] = {
     0: "none",
     SIO_ERR_PORT_BUSY: "the port is held by another user",
     SIO_ERR_PORT_OPEN: "the port could not be opened (no such device, bad name)",
     SIO_ERR_PORT_STATE: "it is no serial port",
     SIO_ERR_PORT_TIMEOUTS: "the port's time-outs could not be read",
     SIO_ERR_BAUD: "the baud rate could not be applied",
+    SIO_ERR_PORT_LOST: "the port went away under the link (adapter unplugged?)",
 }
 
 #: Baud code -> rate, as the library and the drives know them.
-BAUD_RATES = {4: 9600, 5: 19200, 6: 38400, 17: 14400, 19: 57600, 20: 115200}
+BAUD_RATES: Dict[int, int] = {4: 9600, 5: 19200, 6: 38400, 17: 14400, 19: 57600, 20: 115200}
 _CODES = {rate: code for code, rate in BAUD_RATES.items()}
 
 
-def state_name(state):
+def state_name(state: int) -> str:
     """Words for a link state."""
     return LINK_STATES.get(state, "unknown state")
 
 
-def sio_error_name(code):
+def sio_error_name(code: int) -> str:
     """Words for a port error code."""
     return SIO_ERRORS.get(code, "unknown port error")
 
 
-def baud_code(baud):
+def baud_code(baud: int) -> int:
     """The baud code for a rate (115200 -> 20); a code (4, 5, 6, 17, 19, 20) is kept."""
     if isinstance(baud, bool) or not isinstance(baud, int):
         raise ArgumentTypeError("baud", None, "a baud rate is an integer, not %s"
@@ -75,7 +84,7 @@ class Status(NamedTuple):
     raw: bytes
 
     @classmethod
-    def from_bytes(cls, raw):
+    def from_bytes(cls, raw: Union[bytes, bytearray, Sequence[int], ctypes.Array[Any]]) -> Status:
         """The status of four bytes, least significant first."""
         raw = bytes(raw[:4])
         return cls(running=bool(raw[3] & 0x04), servo_on=bool(raw[3] & 0x02),
@@ -83,12 +92,12 @@ class Status(NamedTuple):
                    alarm=bool(raw[0] & 0x80), raw=raw)
 
     @property
-    def word(self):
+    def word(self) -> int:
         """The 32-bit status word."""
         return int.from_bytes(self.raw, "little")
 
     @property
-    def error_code(self):
+    def error_code(self) -> int:
         """The drive error code when the drive's error flag is set, else 0."""
         return self.raw[2] if self.raw[3] & 0x80 else 0
 
@@ -105,5 +114,5 @@ class FormResult(NamedTuple):
     value that the form decodes (the other is None)."""
 
     error: int
-    status: Status = None
-    value: int = None
+    status: Optional[Status] = None
+    value: Optional[int] = None

@@ -1,4 +1,5 @@
-// Divisions: the thread's handles; bringing the link up; transactions; the main loop.
+// Divisions: the thread's handles; bringing the link up; transactions; a port that went away;
+// the main loop.
 #include "channel/server_thread.h"
 
 #include "channel/channel_lifecycle.h"
@@ -25,6 +26,8 @@ constexpr int32_t kInitStepTimeoutMs = 100;
 constexpr int kInitStepAttempts = 2;
 constexpr uint32_t kSettleAfterBaudMs = 150;
 constexpr int32_t kInitialBaudCode = 4;
+// How often the name of a port that went away is tried while the link waits for its device.
+constexpr uint32_t kDeviceReturnPollMs = 100;
 
 // ---- the thread's handles ----------------------------------------------------------------
 
@@ -215,8 +218,7 @@ bool step_ok(const char* step, bool ok) {
     return ok;
 }
 
-bool bring_link_up() {
-    int32_t gap = 1;
+void trace_init_start() {
     if (tracing()) {
         emit(trace_line("init")
                  .word("step", "start")
@@ -227,7 +229,11 @@ bool bring_link_up() {
                  .num("auto", get(rec().auto_baud))
                  .num("scan", get(rec().scan_axes)));
     }
-    if (!step_ok("open", port_call_ok(open_port(rec().port_name)))) return false;
+}
+
+// Everything after the open: the break, the drives' sequence at 9600 baud, the working rate.
+bool configure_link() {
+    int32_t gap = 1;
     if (!step_ok("break", send_break())) return false;
     if (!step_ok("baud-9600", port_call_ok(set_baud(kInitialBaudCode, &gap)))) return false;
     if (get(rec().auto_baud) != 0) put(rec().baud_code, best_baud_code());
@@ -239,6 +245,11 @@ bool bring_link_up() {
     begin_link_epoch();  // before LINK_READY: S4 in request_mailbox.h
     set_link_state(LINK_READY);
     return true;
+}
+
+bool bring_link_up() {
+    trace_init_start();
+    return step_ok("open", port_call_ok(open_port(rec().port_name))) && configure_link();
 }
 
 // ---- transactions ------------------------------------------------------------------------
@@ -264,12 +275,23 @@ void note_silence(int32_t axis, bool answered) {
     g_server.quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
 }
 
-// Serves transmit requests until the link drops or the channel is released.
-void serve_transactions() {
+// Why serve_transactions ended.
+enum class LinkEnd { released, dropped, port_gone };
+
+bool port_gone_in_exchange() {
+    return last_receive().outcome == RxOutcome::port_gone;
+}
+
+// Serves transmit requests until the link drops, its port goes away or the channel is released.
+LinkEnd serve_transactions() {
     for (uint64_t& until : g_server.quiet_until_us) until = 0;  // the port was opened afresh
     for (;;) {
-        if (!client_alive()) return;
-        if (!wait_request(kTxEvent)) continue;
+        if (!client_alive()) return LinkEnd::released;
+        if (!wait_request(kTxEvent)) {
+            // An idle link learns of an unplugged adapter here, within a second.
+            if (client_alive() && !port_still_there()) return LinkEnd::port_gone;
+            continue;
+        }
         uint32_t seq = 0;
         uint32_t epoch = 0;
         // Nothing posted: its caller withdrew, or a second set (S1 in request_mailbox.h).
@@ -285,15 +307,54 @@ void serve_transactions() {
         mailbox_finish(seq, answered);
         platform::set_event(g_server.own[kRxEvent]);
         if (!ran) continue;
+        if (!answered && port_gone_in_exchange()) return LinkEnd::port_gone;
         if (!answered && get(rec().reset_on_error) != 0) {
             if (tracing()) {
                 emit(trace_line("link").word("drop", "transaction-failed").word("reset", "1"));
             }
-            return;
+            return LinkEnd::dropped;
         }
-        if (!client_alive()) return;
+        if (!client_alive()) return LinkEnd::released;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
-        if (!client_alive()) return;
+        if (!client_alive()) return LinkEnd::released;
+    }
+}
+
+// ---- a port that went away -----------------------------------------------------------------
+
+// The device under a ready link has gone (an adapter unplugged): its descriptor is closed at
+// once, so that the kernel can give the same name to the device when it comes back, and the
+// application learns why (SIO_ERR_PORT_LOST, the trace). A link that cannot deliver is not
+// reported ready: with reset_on_error it drops to LINK_WAIT_INIT, as after any failed
+// transaction; without it, it stays LINK_INITIALIZING and comes back by itself once the same
+// name opens again, through the whole initialisation, so that nothing reaches a drive on the
+// new device before its init steps. True once the link is ready again; false when the channel
+// was released or reset_on_error drops the link.
+bool bring_back_lost_link() {
+    report_port_lost("transfer");
+    put(rec().sio_error, SIO_ERR_PORT_LOST);
+    close_port();
+    const bool reset = get(rec().reset_on_error) != 0;
+    if (tracing()) {
+        emit(trace_line("link")
+                 .word("drop", "port-gone")
+                 .word("port", rec().port_name)
+                 .num("reset", reset ? 1 : 0));
+    }
+    if (reset) return false;
+    set_link_state(LINK_INITIALIZING);
+    for (;;) {
+        platform::sleep_ms(kDeviceReturnPollMs);
+        if (!client_alive()) return false;
+        if (!reopen_port(rec().port_name)) {
+            // A device that is back but refuses the open has told the trace why; go on trying.
+            continue;
+        }
+        trace_init_start();
+        trace_init("open", true);
+        if (configure_link()) return true;
+        // Back but not answering (drives still off, say): tried again like the open.
+        close_port();
     }
 }
 
@@ -360,6 +421,8 @@ bool run_transaction() {
             put(slot.result, 1);
             return true;
         }
+        // Nothing more to try on a device that has gone.
+        if (port_gone_in_exchange()) break;
         platform::sleep_ms(static_cast<uint32_t>(get(r.gap_ms)));
         // A released channel ends the attempts: a large retry count must not hold up its end.
         if (platform::stop_signal_fired()) break;
@@ -386,7 +449,10 @@ void server_thread() {
         for (;;) {
             put(rec().baud_code, kInitialBaudCode);
             set_link_state(LINK_WAIT_INIT);
-            if (client_alive() && wait_and_bring_up()) serve_transactions();
+            if (client_alive() && wait_and_bring_up()) {
+                while (serve_transactions() == LinkEnd::port_gone && bring_back_lost_link()) {
+                }
+            }
             close_port();
             if (!client_alive()) break;
         }

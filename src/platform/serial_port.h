@@ -86,10 +86,13 @@ struct PortTimeouts {
 enum class OpenResult { opened, busy, failed };
 
 // The system's reason for the latest failed port call: which call, and its error number (0 when
-// the system gave none).
+// the system gave none). `gone` when the failure means that the device itself has gone away (an
+// unplugged adapter, a descriptor closed under the library): nothing but a close helps then, and
+// the name opens again only once the device is back.
 struct PortError {
     const char* call;
     int error;
+    bool gone;
 };
 
 // The kernel's RS-485 settings of a port (Linux struct serial_rs485), kept whole so that what is
@@ -120,6 +123,7 @@ struct SerialOps {
     bool (*clear_break)(PortHandle port);
     // Returns the line errors since the previous call and clears them.
     bool (*clear_errors)(PortHandle port, uint32_t* errors);
+    // Either queue or both at once (kPurgeTxClear | kPurgeRxClear).
     bool (*purge)(PortHandle port, uint32_t flags);
     // Synchronous transfers, ended by the total time-out; *done is the count moved.
     bool (*read)(PortHandle port, void* buffer, uint32_t size, uint32_t* done);
@@ -133,6 +137,14 @@ struct SerialOps {
     bool (*set_low_latency)(PortHandle port, bool on);
     bool (*get_rs485)(PortHandle port, Rs485Settings* settings);
     bool (*set_rs485)(PortHandle port, const Rs485Settings* settings);
+    // Optional (nullptr: a handle always names its port, as on Windows). Checks that the handle
+    // still names the device it opened, once for one exchange: clear_errors, purge, write and
+    // the read that follow it then trust that check instead of making their own, until that
+    // read has ended (every call made without a verify still checks for itself).
+    bool (*verify)(PortHandle port);
+    // Optional: false when the device has hung up or gone away while nobody used the port
+    // (last_error then tells why); it waits for nothing.
+    bool (*still_there)(PortHandle port);
 };
 
 // Advice for an open refused with `error`: where the device belongs to a group the user is not

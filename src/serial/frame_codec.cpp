@@ -31,6 +31,8 @@ struct CodecState {
     // the server thread (and tests) only.
     RxVerdict last_receive = {RxOutcome::port_closed, RejectReason::none, frame::Check::ok, 0};
     LineErrors line_errors = {false, 0};
+    // The port failed the check that begins an exchange: the answer is not read from it.
+    bool exchange_refused = false;
 
     constexpr CodecState() = default;
 };
@@ -67,6 +69,18 @@ void add_port_reason(TraceLine& line) {
         .quoted("reason", platform::error_text(error.error, text, sizeof text));
 }
 
+// Checks, once for the request and its answer, that the port is still the device it opened
+// (see SerialOps::verify); a port that cannot tell needs no check.
+bool port_verified(PortHandle handle) {
+    const platform::SerialOps& ops = serial_ops();
+    return ops.verify == nullptr || ops.verify(handle);
+}
+
+bool failure_means_gone() {
+    const platform::SerialOps& ops = serial_ops();
+    return ops.last_error != nullptr && ops.last_error().gone;
+}
+
 void trace_sent(const char* kind, int axis, int attempt, const uint8_t* bytes, bool written) {
     TraceLine line = trace_line("tx");
     if (axis >= 0) line.num("axis", axis);
@@ -88,7 +102,9 @@ void trace_received(int axis, int attempt, const uint8_t* bytes, const RxVerdict
     }
     line.num("len", verdict.received);
     if (verdict.received > 0) line.bytes("bytes", bytes, verdict.received);
-    if (verdict.outcome == RxOutcome::read_failed) add_port_reason(line);
+    if (verdict.outcome == RxOutcome::read_failed || verdict.outcome == RxOutcome::port_gone) {
+        add_port_reason(line);
+    }
     emit(line);
 }
 
@@ -118,6 +134,7 @@ void register_codec_fork_handlers() {
 
 bool send_frame(unsigned axis, const char* cmd, int attempt) {
     g_codec.line_errors = LineErrors{false, 0};
+    g_codec.exchange_refused = false;
     const platform::SerialOps& ops = serial_ops();
     const PortHandle handle = port_handle();
     if (handle == platform::kInvalidPort) return false;
@@ -125,11 +142,16 @@ bool send_frame(unsigned axis, const char* cmd, int attempt) {
     // An axis past F would shift the frame and reach another drive: nothing is sent.
     if (!frame::build_request(request, axis, cmd)) return false;
     trace_tx(request);
+    if (!port_verified(handle)) {
+        g_codec.exchange_refused = true;
+        if (tracing()) trace_sent("request", static_cast<int>(axis), attempt, request, false);
+        return false;
+    }
 
     uint32_t ignored = 0;
     (void)ops.clear_errors(handle, &ignored);
-    (void)ops.purge(handle, platform::kPurgeTxClear);
-    (void)ops.purge(handle, platform::kPurgeRxClear);
+    // Both queues in one call: what the drive answered late and whatever waits to go out.
+    (void)ops.purge(handle, platform::kPurgeTxClear | platform::kPurgeRxClear);
 
     uint32_t written = 0;
     const bool sent =
@@ -157,14 +179,19 @@ bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
     // Read into a buffer of our own, so that the trace lock is not held while the line is slow.
     uint8_t buffer[sizeof g_codec.rx_frame] = {};
     trace_rx(buffer);
+    if (g_codec.exchange_refused) {
+        g_codec.exchange_refused = false;
+        return judged(axis, attempt, buffer, RxOutcome::port_gone, frame::Check::ok, 0);
+    }
     uint32_t received = 0;
     const bool read_ok = ops.read(handle, buffer, frame::kFrameSize, &received);
     if (!read_ok || received != frame::kFrameSize) {
         trace_rx(buffer);
         read_line_errors(handle);
-        const RxOutcome outcome = !read_ok        ? RxOutcome::read_failed
-                                  : received == 0 ? RxOutcome::timed_out
-                                                  : RxOutcome::rejected;
+        const RxOutcome outcome =
+            !read_ok        ? (failure_means_gone() ? RxOutcome::port_gone : RxOutcome::read_failed)
+            : received == 0 ? RxOutcome::timed_out
+                            : RxOutcome::rejected;
         return judged(axis, attempt, buffer, outcome, frame::Check::ok, received);
     }
     const frame::Check framing = frame::check_framing(buffer, axis);
@@ -202,6 +229,7 @@ bool send_enq_frames() {
     for (int i = 0; i < kEnqRepeats; ++i) {
         ops.sleep(kEnqPauseMs);
         uint32_t written = 0;
+        // Each write checked for itself: the pauses between them are no part of an exchange.
         const bool sent = ops.write(handle, enq, frame::kFrameSize, &written);
         if (tracing()) trace_sent("enq", -1, i + 1, enq, sent);
         if (sent) continue;
@@ -227,6 +255,8 @@ const char* outcome_name(RxOutcome outcome) {
             return "port-closed";
         case RxOutcome::read_failed:
             return "read-failed";
+        case RxOutcome::port_gone:
+            return "port-gone";
         case RxOutcome::timed_out:
             return "time-out";
         case RxOutcome::rejected:

@@ -23,7 +23,8 @@ bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt = 0);
 enum class RxOutcome {
     answered,
     port_closed,
-    read_failed,  // the port itself failed (a device gone)
+    read_failed,  // the port itself failed
+    port_gone,    // the device went away (unplugged), or the descriptor is no longer ours
     timed_out,    // nothing arrived
     rejected,     // something arrived and was refused: see RxVerdict::reason
 };

@@ -66,7 +66,18 @@ DriverState g_driver;
 // The system's reason of the serial call that failed last.
 platform::PortError port_error_now() {
     const platform::SerialOps& ops = serial_ops();
-    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0};
+    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0, false};
+}
+
+// The system's reason of a failed call, where it gave one: true when it was added.
+bool add_reason(TraceLine& line, const char* port_name, const platform::PortError& error) {
+    if (error.call == nullptr || error.error == 0) return false;
+    char text[128];
+    char reason[320];
+    snprintf(reason, sizeof reason, "%s %s: %s", error.call, port_name,
+             platform::error_text(error.error, text, sizeof text));
+    line.num("errno", error.error).quoted("reason", reason);
+    return true;
 }
 
 // The trace line of a failed port call, with the system's reason.
@@ -77,16 +88,10 @@ void trace_port_failure(const char* event, int32_t sio_error, const char* port_n
     TraceLine line = trace_line(event);
     if (sio_error != 0) line.num("sio", sio_error);
     line.word("step", step).word("port", port_name);
-    if (error.call != nullptr && error.error != 0) {
-        char text[128];
-        char reason[320];
-        snprintf(reason, sizeof reason, "%s %s: %s", error.call, port_name,
-                 platform::error_text(error.error, text, sizeof text));
-        line.num("errno", error.error).quoted("reason", reason);
-        char hint[256];
-        if (platform::port_open_hint(port_name, error.error, hint, sizeof hint)) {
-            line.quoted("hint", hint);
-        }
+    char hint[256];
+    if (add_reason(line, port_name, error) &&
+        platform::port_open_hint(port_name, error.error, hint, sizeof hint)) {
+        line.quoted("hint", hint);
     }
     emit(line);
 }
@@ -199,9 +204,10 @@ void reset_driver_in_child() {
     publish(platform::kInvalidPort);
 }
 
-}  // namespace
+// Which open_port this is: the open of an init request, or a try at a device that went away.
+enum class OpenFor { link_up, device_return };
 
-bool open_port(const char* port_name) {
+bool open_port_for(const char* port_name, OpenFor purpose) {
     const platform::SerialOps& ops = serial_ops();
     platform::LockGuard guard(g_driver.lock);
     DriverState& d = g_driver;
@@ -210,6 +216,8 @@ bool open_port(const char* port_name) {
     const platform::OpenResult opened = ops.open(port_name, &handle);
     if (opened != platform::OpenResult::opened) {
         publish(platform::kInvalidPort);
+        const bool still_away = opened == platform::OpenResult::failed && port_error_now().gone;
+        if (purpose == OpenFor::device_return && still_away) return false;
         report(opened == platform::OpenResult::busy ? SIO_ERR_PORT_BUSY : SIO_ERR_PORT_OPEN, "open",
                port_name);
         return false;
@@ -259,6 +267,58 @@ bool open_port(const char* port_name) {
     return true;
 }
 
+// Which of close_port's calls failed, for the trace: a device that went away refuses them all.
+struct RestoreFailures {
+    const char* names[5];
+    int count = 0;
+    platform::PortError first{};
+
+    void check(bool ok, const char* name) {
+        if (ok) return;
+        if (count == 0) first = port_error_now();
+        names[count++] = name;
+    }
+};
+
+void trace_close(const RestoreFailures& failed) {
+    TraceLine line = trace_line("port");
+    line.word("port", g_driver.port_name);
+    if (failed.count == 0) {
+        emit(line.word("close", "restored"));
+        return;
+    }
+    char list[64] = {};
+    size_t used = 0;
+    for (int i = 0; i < failed.count; ++i) {
+        used += static_cast<size_t>(
+            snprintf(list + used, sizeof list - used, "%s%s", i > 0 ? " " : "", failed.names[i]));
+    }
+    line.word("close", "not-restored").quoted("failed", list);
+    add_reason(line, g_driver.port_name, failed.first);
+    emit(line);
+}
+
+}  // namespace
+
+bool open_port(const char* port_name) {
+    return open_port_for(port_name, OpenFor::link_up);
+}
+
+bool reopen_port(const char* port_name) {
+    return open_port_for(port_name, OpenFor::device_return);
+}
+
+bool port_still_there() {
+    const platform::SerialOps& ops = serial_ops();
+    const PortHandle handle = port_handle();
+    if (handle == platform::kInvalidPort || ops.still_there == nullptr) return true;
+    return ops.still_there(handle);
+}
+
+void report_port_lost(const char* step) {
+    report(SIO_ERR_PORT_LOST, step);
+}
+
 PortFailure last_port_failure() {
     return g_driver.last_failure;
 }
@@ -305,14 +365,18 @@ void close_port() {
     DriverState& d = g_driver;
     const PortHandle handle = port_handle();
     if (handle != platform::kInvalidPort) {
-        (void)ops.set_state(handle, &d.saved_dcb);
-        (void)ops.set_timeouts(handle, &d.saved_timeouts);
-        if (d.rs485_changed) (void)ops.set_rs485(handle, &d.saved_rs485);
-        if (d.low_latency_changed) (void)ops.set_low_latency(handle, false);
+        // What fails here changes nothing in what follows: only the trace is told.
+        RestoreFailures failed;
+        failed.check(ops.set_state(handle, &d.saved_dcb), "settings");
+        failed.check(ops.set_timeouts(handle, &d.saved_timeouts), "time-outs");
+        if (d.rs485_changed) failed.check(ops.set_rs485(handle, &d.saved_rs485), "rs485");
+        if (d.low_latency_changed) {
+            failed.check(ops.set_low_latency(handle, false), "low-latency");
+        }
         d.rs485_changed = false;
         d.low_latency_changed = false;
-        (void)ops.close(handle);
-        if (tracing()) emit(trace_line("port").word("close", "restored"));
+        failed.check(ops.close(handle), "close");
+        if (tracing()) trace_close(failed);
     }
     publish(platform::kInvalidPort);
 }

@@ -22,6 +22,16 @@ PortFailure last_port_failure();
 // True when open and configured; false when it failed (see last_port_failure), the port then
 // closed. Only while closed.
 bool open_port(const char* port_name);
+// open_port for a device that went away and may be back: while its name leads to no device
+// (the platform's error says gone) it fails without a word, so that it can be tried again and
+// again while the device is away; any other failure is kept and traced as by open_port.
+bool reopen_port(const char* port_name);
+// False once the device of the open port has gone away while nobody used it (an unplugged
+// adapter); it waits for nothing. True while the port is closed or the device cannot tell.
+bool port_still_there();
+// Keeps SIO_ERR_PORT_LOST with the system's reason for the vanished device (a transfer that
+// failed with a gone error, or port_still_there) and traces it, with `step` where it was seen.
+void report_port_lost(const char* step);
 // The code of the fastest rate the port offered at the latest open (4 when none of the tested).
 int best_baud_code();
 // Applies the rate of the code and its time-out multipliers. Stores 1 through gap_out first,
@@ -30,7 +40,8 @@ bool set_baud(int32_t code, int32_t* gap_out);
 // Holds a break for 200 ms. Safe from any thread: it never uses the port while the server
 // thread opens or closes it. False when the port is closed or the break failed.
 bool send_break();
-// Puts the saved settings and time-outs back and closes the port; nothing when closed.
+// Puts the saved settings and time-outs back and closes the port; nothing when closed. The
+// trace says which of the restoring calls failed (all of them, on a device that has gone).
 void close_port();
 
 // The RS-485 choice of the configuration file, for the next open: kRs485Absent leaves the

@@ -1,7 +1,9 @@
 // The commissioning page in a real browser: Debian's Chromium, headless, driven through
 // playwright-core (no browser of its own is ever downloaded). It opens the page of
 // "velkctl --sim 4 serve", switches axis 0's servo on and moves it, holds jog and lets go,
-// and closes the page in the middle of a jog; the server must stop the axis each time.
+// presses Escape while a jog starts and another client reads a table, waits for a place among
+// the event streams, and closes the page in the middle of a jog; the server must stop the
+// axis each time.
 //
 // node serve_page_test.js VELKCTL OUTPUT_DIR   (exit 77: Chromium or playwright-core missing)
 'use strict';
@@ -69,7 +71,9 @@ async function main() {
   const server = await startServer();
   const base = server.url.replace(/\/#.*/, '');
   const token = server.url.replace(/.*#token=/, '');
-  const axis0 = async () => (await (await fetch(base + '/api/status?axis=0')).json()).axes[0];
+  const withToken = { headers: { 'X-Velkctl-Token': token } };
+  const axisNow = async (n) => (await (await fetch(base + '/api/status?axis=' + n, withToken)).json()).axes[0];
+  const axis0 = () => axisNow(0);
   // Standing: not running, and the same position twice a while apart.
   const standing = async () => {
     const a = await axis0();
@@ -157,6 +161,56 @@ async function main() {
     await page.keyboard.press('Escape');
     await until('STOP ALL by Escape', standing, 5000);
     console.log('ok: Escape stopped the move');
+
+    // Jog pressed, then Escape at once, many times, while another client reads a table: the
+    // stop may reach the server while the jog is on its way. No jog may run on.
+    let reading = true;
+    const reader = (async () => {
+      while (reading) await fetch(base + '/api/params?axis=3&addr=0-15', withToken).catch(() => {});
+    })();
+    let runaways = 0;
+    const rounds = 10;
+    const jog1 = page.locator('#jog-plus-1');
+    for (let round = 0; round < rounds; ++round) {
+      await jog1.hover();
+      await page.mouse.down();
+      await sleep(round * 4);
+      await page.keyboard.press('Escape');
+      await page.mouse.up();
+      await sleep(700);
+      const a = await axisNow(1);
+      await sleep(300);
+      const b = await axisNow(1);
+      if (a.run || b.run || a.position !== b.position) {
+        ++runaways;
+        await fetch(base + '/api/stop?axis=1', { method: 'POST', ...withToken });
+      }
+    }
+    reading = false;
+    await reader;
+    console.log('jog and Escape raced: ' + runaways + ' runaways in ' + rounds + ' rounds');
+    if (runaways) throw new Error(runaways + ' jogs ran on after Escape');
+
+    // All eight stream places taken (this page has one): a new page waits, says so, and
+    // connects once one frees.
+    const takers = [];
+    for (let i = 0; i < 7; ++i) {
+      const abort = new AbortController();
+      const res = await fetch(base + '/api/events?page=taker' + i + '&token=' + token, { signal: abort.signal });
+      if (res.status !== 200) throw new Error('stream place ' + i + ': ' + res.status);
+      takers.push({ abort, body: res.body.getReader() });
+    }
+    const late = await context.newPage();
+    late.on('pageerror', (e) => { throw e; });
+    await late.goto(server.url);
+    await until('the late page saying that it tries again',
+      async () => (await late.textContent('#connection')).includes('trying again'), 10000);
+    const taken = takers.pop();
+    taken.abort.abort();
+    await until('the late page connected', async () => (await late.textContent('#connection')) === 'live', 15000);
+    for (const t of takers) t.abort.abort();
+    await late.close();
+    console.log('ok: a page refused a stream place tried again and connected once one was free');
 
     // Close the page while jog is held: the server stops the axis. The page's own requests to
     // end the jog are cut off first, so that only the server can have stopped it.

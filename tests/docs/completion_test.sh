@@ -47,6 +47,7 @@ expect "velkctl mem " read write
 expect "velkctl --json param " read write
 expect "velkctl param read 0 --" --addr
 expect "velkctl move 1 100 --" --wait --timeout
+expect "velkctl jog 1 500 --" --for
 expect "velkctl status --" --watch --count --interval
 expect "velkctl help " move status
 refuse "velkctl --sim 4 servo 1 " 3

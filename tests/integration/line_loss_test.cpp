@@ -5,6 +5,7 @@
 // close_velk, reopen_velk and init when it does not.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,22 @@ double idle_cpu_ms(milliseconds idle) {
 }
 
 constexpr int32_t kUntouched = 0x5A5A5A5A;
+
+// This process's descriptors that lead to the device, also once its node is gone ("(deleted)").
+std::vector<int> descriptors_of(const std::string& device) {
+    std::vector<int> out;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        const std::string name = target;
+        if (name == device || name == device + " (deleted)") out.push_back(fd);
+    }
+    return out;
+}
 
 struct CommandCase {
     const char* name;
@@ -163,36 +180,62 @@ protected:
 
 }  // namespace
 
-TEST_F(LineLoss, WithoutResetOnErrorCommandsFailWhileTheLineIsGoneAndAReopenBringsItBack) {
+TEST_F(LineLoss, WithoutResetOnErrorTheLinkLeavesReadyWhileTheLineIsGoneAndComesBackByItself) {
     up(0);
     ASSERT_TRUE(reads_back(1, 0x100));
+    const std::string device = bus.device();
+    ASSERT_FALSE(descriptors_of(device).empty());
     bus.unplug();
     every_command_fails();
-    EXPECT_EQ(get_velk_state(), LINK_READY)
-        << "without reset_on_error a failed command keeps the link";
+    // A link that cannot deliver is not reported ready: it brings itself up again instead.
+    ASSERT_TRUE(wait_for_state(LINK_INITIALIZING)) << "state " << get_velk_state();
+    EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST);
+    EXPECT_TRUE(descriptors_of(device).empty()) << "the vanished device's descriptor is kept";
     int32_t list_copy[16];
     std::memcpy(list_copy, list.data(), sizeof list_copy);
-    EXPECT_EQ(init_velk_config(bus.path().c_str(), 20, 2, 0, 0, list_copy), 1)
-        << "an init call on a ready link answers 1 and changes nothing";
+    EXPECT_EQ(init_velk_config(bus.path().c_str(), 20, 2, 0, 0, list_copy), 0)
+        << "an init call while the link brings itself back changes nothing";
+    every_command_fails();
 
     double idle = idle_cpu_ms(milliseconds(2000));
-    report("CPU while unplugged and idle, link ready, over 2000 ms", idle);
+    report("CPU while unplugged and idle, link waiting for its port, over 2000 ms", idle);
     EXPECT_LT(idle, 200.0) << "the server thread must not spin on a dead port";
+    EXPECT_EQ(get_velk_state(), LINK_INITIALIZING);
+    EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST) << "tries at the absent device are no failures";
 
+    bus.clear_frames();
     ASSERT_TRUE(bus.replug());
     auto back = Clock::now();
-    EXPECT_EQ(close_velk(), 1);
-    EXPECT_LT(Clock::now() - back, milliseconds(1500)) << "close_velk on a dead port";
-    EXPECT_EQ(reopen_velk(), 1);
-    ASSERT_EQ(bring_up(bus.path(), list), 1) << "state " << get_velk_state();
+    ASSERT_TRUE(wait_for_state(LINK_READY)) << "state " << get_velk_state();
+    report("line back to link ready, by itself", ms_since(back));
     EXPECT_TRUE(reads_back(1, 0x101));
-    report("line back to first answer, by close, reopen and init", ms_since(back));
+    report("line back to first answer, by itself", ms_since(back));
+    // The new device heard the whole initialisation before the first command.
+    const std::vector<std::string> heard = requests(bus);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), "0 ptrw0300000");
     for (int axis = 0; axis < 3; ++axis) EXPECT_TRUE(reads_back(axis, 0x102)) << axis;
+}
+
+// Unplugged while idle: the link learns of it without a command, and closes the descriptor.
+TEST_F(LineLoss, AnIdleLinkNoticesItsPortGoneWithinAboutASecond) {
+    up(0);
+    const std::string device = bus.device();
+    bus.unplug();
+    auto gone = Clock::now();
+    ASSERT_TRUE(wait_for_state(LINK_INITIALIZING, 5000)) << "state " << get_velk_state();
+    report("unplugged while idle to the link leaving ready", ms_since(gone));
+    EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST);
+    EXPECT_TRUE(descriptors_of(device).empty());
+    ASSERT_TRUE(bus.replug());
+    ASSERT_TRUE(wait_for_state(LINK_READY)) << "state " << get_velk_state();
+    EXPECT_TRUE(reads_back(2, 0x100));
 }
 
 TEST_F(LineLoss, WithResetOnErrorTheLinkDropsAndANewInitBringsItUpOnceTheLineIsBack) {
     up(1);
     ASSERT_TRUE(reads_back(1, 0x100));
+    const std::string device = bus.device();
     bus.unplug();
     int32_t word = kUntouched;
     auto start = Clock::now();
@@ -200,6 +243,8 @@ TEST_F(LineLoss, WithResetOnErrorTheLinkDropsAndANewInitBringsItUpOnceTheLineIsB
     EXPECT_LT(Clock::now() - start, kCommandBound);
     EXPECT_EQ(word, kUntouched);
     ASSERT_TRUE(wait_for_state(LINK_WAIT_INIT)) << "the failed transaction drops the link";
+    EXPECT_EQ(get_sio_error(), SIO_ERR_PORT_LOST);
+    EXPECT_TRUE(descriptors_of(device).empty()) << "the vanished device's descriptor is kept";
     every_command_fails();
 
     // Init calls while the device is gone: every one hands over, every initialisation fails to

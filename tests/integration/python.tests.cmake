@@ -44,7 +44,7 @@ function(velk_python_test name)
         ENVIRONMENT "VELKCOM_NAMESPACE=velk-test-${name};VELKCOM_LIBRARY=$<TARGET_FILE:velkcom>;VELKCOM_SIM=$<TARGET_FILE:velkcom-sim>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;VELKCOM_BUILD_DIR=${PROJECT_BINARY_DIR};VELKCOM_PYTHON_INSTALL_DIR=${VELKCOM_PYTHON_INSTALL_DIR};VELKCOM_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};${velk_python_sanitizer_env}")
 endfunction()
 
-foreach(part declarations link sim readme install)
+foreach(part declarations link stopping sim types readme install)
     velk_python_test(python_${part} ${PROJECT_SOURCE_DIR}/python/tests/run
         ${PROJECT_SOURCE_DIR}/python/tests/test_${part}.py)
 endforeach()

@@ -53,17 +53,18 @@ bool eventually(const std::function<bool()>& done, int timeout_ms = 20000) {
     return done();
 }
 
-// An event stream on a plain socket, so that the test can cut it as a closing page does.
+// An event stream on a plain socket, so that the test can cut it as a closing page does. It
+// carries the token in its query, as the page's EventSource does.
 class Stream {
 public:
-    Stream(int port, const std::string& page) {
+    Stream(int port, const std::string& page, const std::string& token) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        std::string request = "GET /api/events?page=" + page +
+        std::string request = "GET /api/events?page=" + page + "&token=" + token +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         connected_ =
             write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
@@ -215,7 +216,7 @@ TEST_F(Serve, ABadListInAQuerySaysWhatIsWrongWithIt) {
 TEST_F(Serve, TheTraceEndpointPassesOnWholeLinesOfALongTrace) {
     // A page streaming fills the trace with the status queries' frames, soon more than the
     // endpoint reads of it.
-    Stream page(port_, "tracer");
+    Stream page(port_, "tracer", token_);
     ASSERT_TRUE(page.first_event());
     // Some 20 KiB a second at the stream's pace: well past 64 KiB, so that the read starts in
     // the middle of a line.
@@ -334,7 +335,7 @@ TEST_F(Serve, RequestsThatChangeSomethingAreRefusedWithoutTheToken) {
 }
 
 TEST_F(Serve, JogStopsWhenItsStreamIsCutThoughKeepAlivesGoOn) {
-    Stream stream(port_, "jogger");
+    Stream stream(port_, "jogger", token_);
     ASSERT_TRUE(stream.connected());
     ASSERT_TRUE(stream.first_event());
     post("/api/jog?axis=1&speed=3000&page=jogger");
@@ -371,7 +372,7 @@ TEST_F(Serve, JogStopsWhenNoKeepAliveComes) {
 }
 
 TEST_F(Serve, StopAllStopsEveryMovingAxis) {
-    Stream stream(port_, "mover");
+    Stream stream(port_, "mover", token_);
     ASSERT_TRUE(stream.first_event());
     post("/api/move?axis=0&position=2000000&page=mover");
     post("/api/move?axis=1&position=-2000000&page=mover");
@@ -390,7 +391,7 @@ TEST_F(Serve, StopAllStopsEveryMovingAxis) {
 }
 
 TEST_F(Serve, AnAxisHeldByOnePageDoesNotMoveForAnother) {
-    Stream a(port_, "page-a");
+    Stream a(port_, "page-a", token_);
     ASSERT_TRUE(a.first_event());
     post("/api/move?axis=0&position=1000&page=page-a");
     JsonValue refused = post("/api/move?axis=0&position=9000&page=page-b", 409);
@@ -413,10 +414,10 @@ TEST_F(Serve, AnAxisHeldByOnePageDoesNotMoveForAnother) {
 TEST_F(Serve, PagesBeyondTheLimitAreRefusedAndAStopStillGetsThrough) {
     std::vector<std::unique_ptr<Stream>> pages;
     for (int i = 0; i < 8; ++i) {
-        pages.push_back(std::make_unique<Stream>(port_, "page" + std::to_string(i)));
+        pages.push_back(std::make_unique<Stream>(port_, "page" + std::to_string(i), token_));
         ASSERT_TRUE(pages.back()->first_event()) << i;
     }
-    auto res = client_->Get("/api/events?page=one-too-many");
+    auto res = client_->Get(("/api/events?page=one-too-many&token=" + token_).c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_THAT(res->body, HasSubstr("pages open"));
@@ -424,7 +425,7 @@ TEST_F(Serve, PagesBeyondTheLimitAreRefusedAndAStopStillGetsThrough) {
     pages.pop_back();
     EXPECT_TRUE(eventually(
         [&] {
-            Stream again(port_, "late");
+            Stream again(port_, "late", token_);
             return again.first_event();
         },
         5000));

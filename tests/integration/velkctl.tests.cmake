@@ -22,13 +22,16 @@ gtest_discover_tests(velkctl_text_test DISCOVERY_TIMEOUT 60)
 if(TARGET velkctl_serve)
     add_executable(velkctl_serve_test ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/serve_access_test.cpp ${CMAKE_CURRENT_LIST_DIR}/program_run.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/serve_fixture.cpp ${CMAKE_CURRENT_LIST_DIR}/serve_stops_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/serve_bounds_test.cpp
         ${PROJECT_SOURCE_DIR}/tools/velkctl/serve_access.cpp)
     # Not linked with the library: the server under test is the velkctl process.
     target_include_directories(velkctl_serve_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/velkctl)
     target_link_libraries(velkctl_serve_test PRIVATE velk_test_support PkgConfig::HTTPLIB
         GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(velkctl_serve_test PRIVATE VELKCTL="$<TARGET_FILE:velkctl>")
-    add_dependencies(velkctl_serve_test velkctl)
+    target_compile_definitions(velkctl_serve_test PRIVATE VELKCTL="$<TARGET_FILE:velkctl>"
+        VELKCOM_SIM="$<TARGET_FILE:velkcom-sim>")
+    add_dependencies(velkctl_serve_test velkctl velkcom-sim)
     gtest_discover_tests(velkctl_serve_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
     # The page in headless Chromium (skipped, exit 77, where Chromium or playwright-core is

@@ -125,8 +125,17 @@ TEST(DescriptorsTakenOver, APortNeverWritesIntoTheFileAndClosesWithoutTouchingIt
     ASSERT_EQ(ops.open(slave.c_str(), &port), platform::OpenResult::opened);
     std::vector<int> fds = descriptors_where([&](const std::string& t) { return t == slave; });
     ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(ops.verify(port));
+    EXPECT_TRUE(ops.still_there(port));
+    char nothing[1];
+    uint32_t none = 0;
+    ASSERT_TRUE(ops.read(port, nothing, 0, &none)) << "ends the exchange the check began";
     {
         TakenOver log(dir, fds);
+        // The check that begins an exchange refuses, and so does every call without one.
+        EXPECT_FALSE(ops.verify(port));
+        EXPECT_TRUE(ops.last_error().gone);
+        EXPECT_FALSE(ops.still_there(port));
         uint32_t done = 0;
         EXPECT_FALSE(ops.write(port, "frame", 5, &done));
         uint32_t errors = 0;

@@ -157,6 +157,8 @@ const platform::SerialOps kFakeOps = {
     nullptr,
     nullptr,
     nullptr,
+    [](PortHandle port) { return g_fake->call("verify", port); },
+    [](PortHandle port) { return g_fake->call("still_there", port); },
 };
 
 const Calls kOpenCalls = {
@@ -503,10 +505,10 @@ std::vector<uint8_t> trace_tx() {
     return {tx, tx + 16};
 }
 
-TEST_F(FakePortTest, SendFrameClearsErrorsPurgesOutputThenInputThenWrites) {
+TEST_F(FakePortTest, SendFrameChecksThePortOnceClearsErrorsPurgesBothQueuesThenWrites) {
     open_fresh();
     EXPECT_TRUE(send_frame(3, "T4000000090"));
-    EXPECT_EQ(fake.calls, (Calls{"clear_errors", "purge 4", "purge 8", "write 16"}));
+    EXPECT_EQ(fake.calls, (Calls{"verify", "clear_errors", "purge 12", "write 16"}));
     uint8_t expected[16];
     frame::build_request(expected, 3, "T4000000090");
     ASSERT_EQ(fake.written.size(), 1u);
@@ -530,7 +532,7 @@ TEST_F(FakePortTest, SendFrameFailureRecordsTheLineErrors) {
         fake.write_done = c.write_done;
         EXPECT_FALSE(send_frame(0, "T4000000090"));
         EXPECT_EQ(fake.calls,
-                  (Calls{"clear_errors", "purge 4", "purge 8", "write 16", "clear_errors"}));
+                  (Calls{"verify", "clear_errors", "purge 12", "write 16", "clear_errors"}));
         EXPECT_EQ(reported_line_errors(), kLineMask);
         close_port();
     }
@@ -797,13 +799,136 @@ TEST_F(AdapterTest, Rs485IsReadChangedAndPutBackWhenChosen) {
 }
 
 TEST_F(AdapterTest, Rs485RefusedLeavesThePortOpenAndNothingToPutBack) {
-    modes.rs485_refused = true;
-    set_rs485_config(1);
-    ASSERT_TRUE(open_port("COM7"));
-    EXPECT_EQ(reported_sio_error(), kUntouched);
-    fake.calls.clear();
+    // ftdi_sio refuses to read the RS-485 settings; 8250 reads them and refuses to set them.
+    struct Case {
+        const char* name;
+        bool read_refused;
+        bool set_refused;
+    } cases[] = {{"as ftdi_sio", true, false}, {"as 8250", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modes = AdapterModes{};
+        modes.rs485_refused = c.read_refused;
+        fake.calls.clear();
+        if (c.set_refused) fail("set_rs485", fake.seen["set_rs485"] + 1);
+        set_rs485_config(1);
+        ASSERT_TRUE(open_port("COM7"));
+        EXPECT_EQ(reported_sio_error(), kUntouched);
+        EXPECT_EQ(port_handle(), kFakeHandle) << "the link runs as the device allows";
+        fake.calls.clear();
+        close_port();
+        for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);
+    }
+}
+
+// ---- a device that goes away under the port (an unplugged USB adapter)
+// ---------------------------
+
+// What an unplugged adapter's tty answers, as the platform reports it: poll finds it hung up,
+// reads end with nothing, every other call fails with EIO; a descriptor closed under the
+// library fails its check.
+platform::PortError g_port_error = {nullptr, 0, false};
+
+platform::SerialOps gone_ops() {
+    platform::SerialOps ops = kFakeOps;
+    ops.last_error = [] { return g_port_error; };
+    return ops;
+}
+
+class GoneDeviceTest : public FakePortTest {
+protected:
+    void SetUp() override {
+        FakePortTest::SetUp();
+        ops = gone_ops();
+        platform::set_serial_ops(&ops);
+    }
+    void TearDown() override {
+        FakePortTest::TearDown();
+        g_port_error = {nullptr, 0, false};
+    }
+    void unplug(const char* call) { g_port_error = {call, 5, true}; }
+    platform::SerialOps ops{};
+};
+
+TEST_F(GoneDeviceTest, AReadThatFailsBecauseTheDeviceWentAwayIsToldApartFromOtherFailures) {
+    struct Case {
+        const char* name;
+        platform::PortError error;
+        RxOutcome outcome;
+    } cases[] = {
+        {"device gone (EIO)", {"read", 5, true}, RxOutcome::port_gone},
+        {"another failure", {"poll", 12, false}, RxOutcome::read_failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_fresh();
+        g_port_error = c.error;
+        fail("read", fake.seen["read"] + 1);
+        char out[11] = "untouched";
+        EXPECT_FALSE(receive_frame(2, out, 100));
+        EXPECT_EQ(last_receive().outcome, c.outcome);
+        EXPECT_STREQ(out, "untouched");
+        close_port();
+    }
+}
+
+TEST_F(GoneDeviceTest, APortThatFailsItsCheckIsNeitherWrittenNorRead) {
+    open_fresh();
+    unplug("fstat");
+    fail("verify", 1);
+    EXPECT_FALSE(send_frame(1, "T4000000090"));
+    char out[11] = "untouched";
+    EXPECT_FALSE(receive_frame(1, out, 100));
+    EXPECT_EQ(fake.calls, (Calls{"verify", "set_timeouts 0/2/100/2/100"}));
+    EXPECT_TRUE(fake.written.empty());
+    EXPECT_EQ(last_receive().outcome, RxOutcome::port_gone);
+}
+
+TEST_F(GoneDeviceTest, ATransactionOnAVanishedDeviceMakesOneAttemptWhateverTheRetryCount) {
+    channel_record& r = the_record();
+    open_fresh();
+    put(r.cur_axis, 1);
+    put(r.retry_count, 3);
+    put(r.gap_ms, 0);
+    put(r.slots[1].timeout_ms, 100);
+    std::memcpy(r.slots[1].cmd, "R4000001000", kCommandLength);
+    unplug("read");
+    fail("read", 1);
+    EXPECT_FALSE(run_transaction());
+    EXPECT_EQ(fake.written.size(), 1u);
+    EXPECT_EQ(get(r.slots[1].result), 2);
+    put(r.cur_axis, 0);
+    put(r.slots[1].result, 0);
+}
+
+TEST_F(GoneDeviceTest, AVanishedDeviceIsKeptAsPortLostWithItsReasonAndClosedWithoutFailing) {
+    open_fresh();
+    unplug("read");
+    mark_failures();
+    EXPECT_TRUE(port_still_there()) << "the fake's device is there";
+    report_port_lost("transfer");
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_PORT_LOST);
+    EXPECT_STREQ(last_port_failure().cause.call, "read");
+    EXPECT_EQ(last_port_failure().cause.error, 5);
+    // Every restoring call fails on a device that has gone; the port still ends closed.
+    for (const char* op : {"set_state", "set_timeouts", "close"}) fail(op, fake.seen[op] + 1);
     close_port();
-    for (const std::string& call : fake.calls) EXPECT_NE(call.rfind("set_rs485", 0), 0u);
+    EXPECT_EQ(port_handle(), platform::kInvalidPort);
+    fail("still_there", fake.seen["still_there"] + 1);
+    EXPECT_TRUE(port_still_there()) << "a closed port has nothing to lose";
+}
+
+TEST_F(GoneDeviceTest, AnAbsentDeviceIsTriedAgainWithoutAWordAndAnyOtherRefusalIsKept) {
+    fake.open_result = OpenResult::failed;
+    g_port_error = {"open", 2, true};  // ENOENT: the node is not back yet
+    mark_failures();
+    EXPECT_FALSE(reopen_port("COM7"));
+    EXPECT_EQ(reported_sio_error(), kUntouched);
+    g_port_error = {"open", 13, false};  // EACCES: back, but not for this user
+    EXPECT_FALSE(reopen_port("COM7"));
+    EXPECT_EQ(reported_sio_error(), SIO_ERR_PORT_OPEN);
+    fake.open_result = OpenResult::opened;
+    EXPECT_TRUE(reopen_port("COM7"));
 }
 
 // ---- what the server thread records -----------------------------------------------------------

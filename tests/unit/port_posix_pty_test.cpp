@@ -381,6 +381,35 @@ TEST(TtySettings, FieldsReadAndPutBackChangeNoBit) {
     EXPECT_TRUE(same(a, before));
 }
 
+// A pty keeps the rate as it was written; the kernel's serial drivers (ftdi_sio, 8250) read a
+// standard rate back as its classic code even when it was written as BOTHER. Both forms read
+// as the same rate, and both are put back bit for bit.
+TEST(TtySettings, ARateReadBackAsItsCodeOrAsBotherIsTheSameRateAndKeepsItsForm) {
+    constexpr uint32_t kBother = CBAUDEX;  // the kernel's BOTHER
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint32_t rate;
+    } cases[] = {
+        {"57600 as a serial driver reads it back", B57600, 57600},
+        {"57600 as another program wrote it to a pty", kBother, 57600},
+        {"14400, which has no code", kBother, 14400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TtyAttrs a = cooked_attrs();
+        a.cflag = (a.cflag & ~static_cast<uint32_t>(CBAUD)) | c.code;
+        a.ispeed = c.rate;
+        a.ospeed = c.rate;
+        const TtyAttrs before = a;
+        PortSettings s = {};
+        platform::tty_to_settings(a, &s);
+        EXPECT_EQ(s.baud_rate, c.rate);
+        ASSERT_TRUE(platform::tty_from_settings(s, &a));
+        EXPECT_TRUE(same(a, before));
+    }
+}
+
 TEST(TtySettings, BinaryMakesTheSettingsRawAndNothingUndoesItButTheNativeCopy) {
     TtyAttrs a = cooked_attrs();
     PortSettings s = {};
@@ -463,11 +492,15 @@ TEST_F(PtyPortTest, HangUpEndsAReadAtOnceAsAFailure) {
     peer.join();
     EXPECT_EQ(done, 0u);
     EXPECT_LT(elapsed, 5000);
-    // Once gone, further transfers fail at once too.
+    // The platform says the device has gone, not just that a read failed.
+    EXPECT_TRUE(ops.last_error().gone);
+    // Once gone, further transfers fail at once too, and an idle look finds it gone.
     const auto again = Clock::now();
     EXPECT_FALSE(ops.read(port_handle(), buffer, sizeof buffer, &done));
     EXPECT_FALSE(ops.write(port_handle(), buffer, sizeof buffer, &done));
     EXPECT_LT(ms_since(again), 5000);
+    EXPECT_FALSE(ops.still_there(port_handle()));
+    EXPECT_TRUE(ops.last_error().gone);
 }
 
 TEST_F(PtyPortTest, StopSignalEndsAReadEarlyWithWhatArrived) {

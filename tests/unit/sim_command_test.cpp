@@ -92,6 +92,63 @@ TEST(SimCommand, FaultOptionActs) {
     fclose(child.out);
 }
 
+// Polls (bounded) until the path is gone; a simulator that lost its parent removes its link.
+bool vanishes(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (access(path.c_str(), F_OK) != 0) return true;
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
+std::string folder_of(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+TEST(SimCommand, WithAParentNamedItEndsOnceThatProcessIsNotItsParent) {
+    // The test's own parent is not the simulator's: it ends at its first look.
+    Child child = spawn({"--parent", std::to_string(getppid())});
+    ASSERT_GT(child.pid, 0);
+    std::string path = read_line(child.out);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    fclose(child.out);
+    EXPECT_NE(access(folder_of(path).c_str(), F_OK), 0);
+}
+
+TEST(SimCommand, WithAParentNamedItEndsWhenThatParentIsKilled) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        // The parent-to-be starts the simulator with its own id, then dies without a word.
+        std::string me = std::to_string(getpid());
+        std::vector<std::string> args = {VELKSIM_COMMAND, "--parent", me};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        pid_t sim = -1;
+        posix_spawn(&sim, argv[0], &actions, nullptr, argv.data(), environ);
+        close(pipe_fds[1]);
+        pause();  // until the test kills it
+        _exit(1);
+    }
+    close(pipe_fds[1]);
+    FILE* out = fdopen(pipe_fds[0], "r");
+    std::string path = read_line(out);
+    fclose(out);
+    kill(middle, SIGKILL);
+    EXPECT_EQ(wait_exit(middle), 128 + SIGKILL);
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(vanishes(path)) << path;
+    EXPECT_TRUE(vanishes(folder_of(path))) << path;
+}
+
 TEST(SimCommand, HelpAndBadOptions) {
     Child help = spawn({"--help"});
     ASSERT_GT(help.pid, 0);
@@ -101,7 +158,8 @@ TEST(SimCommand, HelpAndBadOptions) {
         text += line + "\n";
     EXPECT_EQ(wait_exit(help.pid), 0);
     fclose(help.out);
-    for (const char* option : {"--axes", "--count", "--pacing", "--fault", "--log", "--link"})
+    for (const char* option :
+         {"--axes", "--count", "--pacing", "--fault", "--log", "--link", "--parent"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
     for (const velk::sim::FaultInfo& fault : velk::sim::fault_list())
         EXPECT_NE(text.find(std::string(fault.name) + " "), std::string::npos) << fault.name;
@@ -109,7 +167,10 @@ TEST(SimCommand, HelpAndBadOptions) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                           {"--count", "17"},
                                           {"--fault", "nonsense"},
-                                          {"--axes", "3-1"}}) {
+                                          {"--axes", "3-1"},
+                                          {"--parent", "0"},
+                                          {"--parent", "me"},
+                                          {"--parent"}}) {
         Child bad = spawn(args);
         ASSERT_GT(bad.pid, 0);
         EXPECT_EQ(read_line(bad.out), "");

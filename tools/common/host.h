@@ -37,12 +37,13 @@ inline bool is_terminal(int stream) {
 #endif
 }
 
-// Set by Ctrl-C and by a request to end, once catch_interrupts has run.
+// Set by Ctrl-C, a closed terminal and a request to end, once catch_interrupts has run.
 inline std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-// From here on Ctrl-C and a request to end (SIGTERM; Ctrl-Break on Windows) set the flag that
-// interrupted() reads, instead of ending the program: it stops what it does cleanly.
+// From here on Ctrl-C, a request to end (SIGTERM; Ctrl-Break on Windows) and the hang-up of a
+// closed terminal or a dropped SSH connection (SIGHUP) set the flag that interrupted() reads,
+// instead of ending the program: it stops what it does cleanly, motion included.
 inline void catch_interrupts() {
     void (*handler)(int) = [](int) { g_interrupted = true; };
 #ifdef _WIN32
@@ -54,6 +55,7 @@ inline void catch_interrupts() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 #endif
 }
 

@@ -9,9 +9,11 @@
 #include "axis_status.h"
 #include "cli.h"
 #include "drive_errors.h"
+#include "emergency_stop.h"
 #include "frame_words.h"
 #include "host.h"
 #include "json.h"
+#include "motion_gate.h"
 #include "progress.h"
 #include "serve.h"
 #include "table_file.h"
@@ -188,9 +190,20 @@ int32_t read_position(int axis) {
     return position;
 }
 
+// Stops the axis until the drive confirms it; says so on stderr when it cannot.
+bool stop_confirmed(int axis) {
+    std::string why;
+    if (stop_until_standing(library_line(), axis, std::chrono::milliseconds(3000), &why))
+        return true;
+    std::fprintf(stderr, "velkctl: axis %d: the stop was not confirmed (%s); it may still move\n",
+                 axis, why.c_str());
+    return false;
+}
+
 // Waits until the axis is in position (and at its origin when homing). A drive may take a
 // moment to start, so the axis counts only once it was seen running (or away from its
-// origin), or when it stands at its target. On a time-out or an interrupt it is stopped.
+// origin), or when it stands at its target. On a time-out, an interrupt, a hang-up or a drive
+// that stops answering it is stopped.
 int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s) {
     auto start = Clock::now();
     bool started = false;
@@ -207,10 +220,12 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
                          s.answer == AxisStatus::Answer::none ? "does not answer"
                                                               : "refused the status query",
                          link_report().c_str());
+            stop_confirmed(axis);
             return 1;
         }
         if (s.word & kAlarm) {
             std::fprintf(stderr, "velkctl: axis %d went into alarm\n", axis);
+            stop_confirmed(axis);
             return 1;
         }
         bool running = s.word & kRun;
@@ -225,7 +240,7 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
         }
         bool late = seconds_since(start) > static_cast<double>(timeout_s);
         if (late || velk::host::interrupted()) {
-            follow_position(axis);
+            stop_confirmed(axis);
             std::fprintf(stderr, "velkctl: axis %d %s; stopped at %d\n", axis,
                          late ? ("not there within " + std::to_string(timeout_s) + " s").c_str()
                               : "interrupted",
@@ -234,6 +249,13 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// A command that waits for its motion stops it however velkctl ends, a crash included.
+void watch_motion(const Invocation& inv, int axis) {
+    if (!inv.has("--wait")) return;
+    emergency_stop::install();
+    emergency_stop::mark_moving(axis);
 }
 
 int64_t wait_timeout(const Invocation& inv) {
@@ -247,6 +269,7 @@ int cmd_move(Context& c, const Invocation& inv) {
     int32_t position = word_arg(inv.args[1], "position");
     int64_t timeout = wait_timeout(inv);
     if (!bring_up(c, {axis})) return 1;
+    watch_motion(inv, axis);
     if (!call("move_abs", axis, [&] { return move_abs(axis, position); })) return 1;
     if (!inv.has("--wait")) {
         std::printf("axis %d moving to %d\n", axis, position);
@@ -262,6 +285,7 @@ int cmd_inc(Context& c, const Invocation& inv) {
     int64_t timeout = wait_timeout(inv);
     if (!bring_up(c, {axis})) return 1;
     int32_t from = read_position(axis);
+    watch_motion(inv, axis);
     if (!call("move_inc", axis, [&] { return move_inc(axis, delta); })) return 1;
     if (!inv.has("--wait")) {
         std::printf("axis %d moving by %d\n", axis, delta);
@@ -278,6 +302,7 @@ int cmd_home(Context& c, const Invocation& inv) {
         inv.args.size() > 1 ? number_arg(inv.args[1], "homing mode", 0, 255) : 0);
     int64_t timeout = wait_timeout(inv);
     if (!bring_up(c, {axis})) return 1;
+    watch_motion(inv, axis);
     if (!call("move_org", axis, [&] { return move_org(axis, mode); })) return 1;
     if (!inv.has("--wait")) {
         std::printf("axis %d homing (mode %d)\n", axis, mode);
@@ -287,19 +312,48 @@ int cmd_home(Context& c, const Invocation& inv) {
     return wait_for(c, axis, {true, true, 0}, timeout);
 }
 
+// A jog runs while velkctl does: until Ctrl-C, SIGTERM or a hang-up (or for --for S), then
+// the axis is stopped and the stop confirmed. A drive that stops answering is stopped too.
 int cmd_jog(Context& c, const Invocation& inv) {
-    expect_args(inv, 2, 2, "jog AXIS SPEED");
+    expect_args(inv, 2, 2, "jog AXIS SPEED [--for S]");
     int axis = axis_arg(inv.args[0]);
     int32_t speed = word_arg(inv.args[1], "speed");
+    int64_t seconds = inv.has("--for") ? number_arg(inv.options.at("--for"), "time", 1, 86400) : 0;
+    if (speed == 0 && seconds > 0) throw UsageError("--for goes with a speed other than 0");
     if (!bring_up(c, {axis})) return 1;
-    if (!call("move_jog", axis, [&] { return move_jog(axis, speed); })) return 1;
     if (speed == 0) {
+        if (!call("move_jog", axis, [&] { return move_jog(axis, speed); })) return 1;
         std::printf("axis %d jog ended\n", axis);
-    } else {
-        std::printf("axis %d jogging at %d; it runs until \"velkctl stop %d\"\n", axis, speed,
-                    axis);
+        return 0;
     }
-    return 0;
+    // Covered from before the first frame: the drive may take a jog whose answer is lost.
+    emergency_stop::install();
+    emergency_stop::mark_moving(axis);
+    if (!call("move_jog", axis, [&] { return move_jog(axis, speed); })) {
+        stop_confirmed(axis);
+        return 1;
+    }
+    if (seconds > 0)
+        std::printf("axis %d jogging at %d for %lld s\n", axis, speed,
+                    static_cast<long long>(seconds));
+    else
+        std::printf("axis %d jogging at %d until Ctrl-C\n", axis, speed);
+    std::fflush(stdout);
+    auto start = Clock::now();
+    bool lost = false;
+    while (!velk::host::interrupted() &&
+           (seconds == 0 || seconds_since(start) < static_cast<double>(seconds))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (check_status(axis) != 1) {
+            std::fprintf(stderr, "velkctl: axis %d does not answer while jogging\n  %s\n", axis,
+                         link_report().c_str());
+            lost = true;
+            break;
+        }
+    }
+    if (!stop_confirmed(axis)) return 1;
+    std::printf("axis %d stopped at %d\n", axis, read_position(axis));
+    return lost ? 1 : 0;
 }
 
 // A command of one call to one axis, with nothing but the axis.
@@ -612,10 +666,13 @@ const std::vector<CommandInfo>& commands() {
          {"--timeout"},
          cmd_inc},
         {"jog",
-         "jog AXIS SPEED",
-         "Jog the axis at a signed speed; it runs until stopped (jog AXIS 0, or stop AXIS).",
+         "jog AXIS SPEED [--for S]",
+         "Jog the axis at a signed speed while velkctl runs: until Ctrl-C, SIGTERM or a\n"
+         "hang-up (or for S seconds), then it is stopped and the stop confirmed. A drive that\n"
+         "stops answering is stopped too. jog AXIS 0 ends a jog. The dead-man is velkctl\n"
+         "itself: a kill -9 or a power loss of the PC leaves the axis jogging (see velkctl(1)).",
          {},
-         {},
+         {"--for"},
          cmd_jog},
         {"home",
          "home AXIS [MODE] [--wait] [--timeout S]",

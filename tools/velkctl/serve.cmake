@@ -1,12 +1,15 @@
-# velkctl serve: the commissioning page, on cpp-httplib (Debian's libcpp-httplib-dev, a shared
-# library found through pkg-config). Where it is missing, velkctl is built without the page
-# and "serve" says so.
+# velkctl serve: the commissioning page, on GNU libmicrohttpd (Debian's libmicrohttpd-dev),
+# whose limits on connections, connections per client, memory per request and idle time hold
+# against slow and oversized requests. The tests and the benchmark speak to it with
+# cpp-httplib's client (libcpp-httplib-dev). Both are found through pkg-config; where one is
+# missing, velkctl is built without the page and "serve" says so.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND AND NOT WIN32)
+    pkg_check_modules(MHD QUIET IMPORTED_TARGET GLOBAL libmicrohttpd)
     pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
 endif()
-if(NOT HTTPLIB_FOUND)
-    message(STATUS "cpp-httplib not found: velkctl is built without \"serve\"")
+if(NOT MHD_FOUND OR NOT HTTPLIB_FOUND)
+    message(STATUS "libmicrohttpd or cpp-httplib not found: velkctl is built without \"serve\"")
     return()
 endif()
 
@@ -24,17 +27,22 @@ add_custom_command(OUTPUT ${VELKCTL_PAGE_SOURCE}
 
 # The server and the line-side state it serves, apart from main, so that the tests and the
 # benchmark can hold a panel of their own. velkctl compiles the shared pieces (json, cli,
-# axis_status, frame_words) itself; the archive's copies are then never pulled in.
+# axis_status, frame_words, motion_gate, emergency_stop) itself; the archive's copies are then
+# never pulled in.
 add_library(velkctl_serve STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_panel.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_http.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_access.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_connections.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/line_owner.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/motion_gate.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/emergency_stop.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/json.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/axis_status.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/cli.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/frame_words.cpp
     ${VELKCTL_PAGE_SOURCE})
 target_include_directories(velkctl_serve PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/velkctl)
-target_link_libraries(velkctl_serve PUBLIC velkcom velk_tools_common PkgConfig::HTTPLIB)
+target_link_libraries(velkctl_serve PUBLIC velkcom velk_tools_common PkgConfig::MHD)
 target_link_libraries(velkctl PRIVATE velkctl_serve)
 target_compile_definitions(velkctl PRIVATE VELKCTL_SERVE=1)

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "cli.h"
+#include "emergency_stop.h"
 #include "host.h"
 #include "serve.h"
+#include "velkcom.h"
 
 #if VELKCTL_SERVE
 #include "serve_access.h"
@@ -26,8 +28,11 @@ const char kServeHelp[] =
     "token that every request that changes something must send. A jog runs only while its\n"
     "button is held; the axis stops when the page closes or falls silent for 300 ms.\n"
     "An address other than loopback needs --allow-remote: anyone who can reach it and\n"
-    "learns the token can move the machine. Linux only for now. Ends with Ctrl-C, which\n"
-    "stops every jog.";
+    "learns the token can move the machine. Linux only for now. Ends with Ctrl-C, SIGTERM\n"
+    "or a hang-up, each of which stops every axis it set moving.\n"
+    "That dead-man lives in velkctl: a kill -9, an out-of-memory kill or a power loss of\n"
+    "the PC leaves a jogging drive jogging. Where the drive has a communication watchdog,\n"
+    "switch it on; and wire an emergency stop circuit that does not depend on this PC.";
 
 namespace {
 
@@ -70,6 +75,8 @@ int cmd_serve(Context& c, const Invocation& inv) {
     }
     // A page that goes away mid-write must not end the server.
     signal(SIGPIPE, SIG_IGN);
+    // A crash still stops the axes that the panel set moving.
+    emergency_stop::install();
     PanelSettings settings;
     settings.axes = axes;
     settings.port = c.link.port();
@@ -96,9 +103,18 @@ int cmd_serve(Context& c, const Invocation& inv) {
     std::thread serving([&server] { server.run(); });
     // The status stream traces about 22 KB a second: keep the capture to a few megabytes.
     constexpr size_t kTraceKeptBytes = 4 << 20;
+    bool link_was_up = true;
     while (!velk::host::interrupted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         trace_limit(kTraceKeptBytes);
+        // No stop reaches a drive while the link is down: say so where the operator looks.
+        bool up = get_velk_state() == 4;
+        if (link_was_up && !up)
+            std::fprintf(stderr,
+                         "velkctl: the link is down (state %d); axes that were moving may "
+                         "still move\n",
+                         static_cast<int>(get_velk_state()));
+        link_was_up = up;
     }
     server.stop();
     serving.join();

@@ -18,6 +18,11 @@ constexpr size_t kTraceEntries = 64;
 constexpr size_t kTraceLines = 200;
 // While a command came within this time the status stream keeps to its busy share.
 constexpr std::chrono::milliseconds kBusyWindow{500};
+// A stop's answer waits this long at most for the drives to confirm it; STOP ALL shares it.
+constexpr std::chrono::milliseconds kStopReplyWait{800};
+constexpr std::chrono::milliseconds kShutdownWait{3000};
+// A request for the polled status before the polling has any waits this long for the first.
+constexpr std::chrono::milliseconds kFirstPollWait{2000};
 
 Reply error_reply(int status, const std::string& message) {
     return {status, Json().begin_object().field("error", message).end_object().text()};
@@ -39,23 +44,26 @@ std::string line_error_words(uint32_t mask) {
 
 }  // namespace
 
-Panel::Panel(PanelSettings settings) : settings_(std::move(settings)) {
-    poller_ = std::thread([this] { poll_loop(); });
-    watchdog_ = std::thread([this] { watchdog_loop(); });
+Panel::Panel(PanelSettings settings)
+    : settings_(std::move(settings)),
+      gate_(library_line(),
+            [this] {
+                GateSettings g;
+                g.dead_man = settings_.jog_keepalive;
+                return g;
+            }()),
+      line_(gate_, [this] { return poll_step(); }) {
+    polled_.resize(settings_.axes.size());
+    for (size_t i = 0; i < settings_.axes.size(); ++i) polled_[i].axis = settings_.axes[i];
 }
 
 Panel::~Panel() {
-    std::vector<int> jogging;
+    gate_.shutdown(kShutdownWait);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        for (int axis : settings_.axes)
-            if (jogs_[static_cast<size_t>(axis)].running) jogging.push_back(axis);
     }
     changed_.notify_all();
-    poller_.join();
-    watchdog_.join();
-    for (int axis : jogging) stop(axis);
 }
 
 bool Panel::on_link(int axis) const {
@@ -69,11 +77,34 @@ bool Panel::stopping() const {
 
 // --- reading ---
 
-Reply Panel::status(const std::vector<int>& axes) {
-    note_line_use();
+Reply Panel::status(const std::vector<int>& axes, const ClientHere& here) {
+    std::vector<AxisStatus> answers;
+    Reply refusal;
+    if (!on_line(
+            [&] {
+                note_line_use();
+                for (int axis : axes) answers.push_back(query(axis));
+            },
+            here, refusal))
+        return refusal;
     Json j;
     j.begin_object().begin_array("axes");
-    for (int axis : axes) status_json(j, query(axis));
+    for (const AxisStatus& s : answers) status_json(j, s);
+    j.end_array().end_object();
+    return {200, j.text()};
+}
+
+Reply Panel::polled_status(const std::vector<int>& axes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    last_polled_read_ = Clock::now();
+    changed_.notify_all();
+    changed_.wait_for(lock, kFirstPollWait, [&] { return have_polled_ || stopping_; });
+    if (!have_polled_) return error_reply(503, "no status polled yet; ask again");
+    Json j;
+    j.begin_object().begin_array("axes");
+    for (int axis : axes)
+        for (const AxisStatus& s : polled_)
+            if (s.axis == axis) status_json(j, s);
     j.end_array().end_object();
     return {200, j.text()};
 }
@@ -139,17 +170,22 @@ Reply Panel::trace() const {
     return {200, j.text()};
 }
 
-Reply Panel::read_table(int axis, int point, const std::vector<int32_t>& addresses) {
+Reply Panel::read_table(int axis, int point, const std::vector<int32_t>& addresses,
+                        const ClientHere& here) {
     int32_t block[64];
     std::fill(block, block + 64, -1);
     std::copy(addresses.begin(), addresses.end(), block);
     bool ok = false;
-    {
-        std::lock_guard<std::mutex> sequence(table_mutex_[static_cast<size_t>(axis)]);
-        ok = point < 0
-                 ? command("read_param", axis, [&] { return read_param(axis, block); })
-                 : command("read_point", axis, [&] { return read_point(axis, point, block); });
-    }
+    Reply refusal;
+    if (!on_line(
+            [&] {
+                ok = point < 0
+                         ? command("read_param", axis, [&] { return read_param(axis, block); })
+                         : command("read_point", axis,
+                                   [&] { return read_point(axis, point, block); });
+            },
+            here, refusal))
+        return refusal;
     if (!ok) return command_reply(point < 0 ? "read_param" : "read_point", axis, false);
     Json j;
     j.begin_object().field("axis", axis).field("table", point < 0 ? "param" : "point");
@@ -224,117 +260,170 @@ Reply Panel::command_reply(const char* name, int axis, bool ok) {
     return {ok ? 200 : 502, j.text()};
 }
 
-Reply Panel::held_command(const std::string& page, int axis, const char* name,
-                          const std::function<int32_t()>& body) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-    }
-    reset_stwrf(axis);
-    return command_reply(name, axis, command(name, axis, body));
+bool Panel::claim_axis(const std::string& page, int axis, Reply& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claim(page, axis, refusal);
 }
 
-Reply Panel::move(const std::string& page, int axis, int32_t value, bool relative) {
+bool Panel::on_line(const std::function<void()>& job, const ClientHere& here, Reply& refusal) {
+    switch (line_.run(job, here, settings_.line_patience)) {
+        case LineOwner::Outcome::done:
+            return true;
+        case LineOwner::Outcome::client_gone:
+            // Nobody reads this; it is what the log of a proxy would show.
+            refusal = error_reply(499, "the client had gone; not carried out");
+            return false;
+        case LineOwner::Outcome::too_late:
+            refusal = error_reply(503, "the line is busy; not carried out, try again");
+            return false;
+        case LineOwner::Outcome::closing:
+            break;
+    }
+    refusal = error_reply(503, "velkctl serve is ending");
+    return false;
+}
+
+Reply Panel::gated_command(const std::string& page, int axis, const char* name,
+                           const std::function<int32_t()>& body, const ClientHere& here) {
+    Reply refusal;
+    if (!claim_axis(page, axis, refusal)) return refusal;
+    MotionGate::Ticket ticket = gate_.enter(axis);
+    bool sent = false;
+    bool ok = false;
+    if (!on_line(
+            [&] {
+                if (!gate_.clear_to_send(ticket)) return;
+                sent = true;
+                reset_stwrf(axis);
+                ok = command(name, axis, body);
+                gate_.leave(ticket, ok);
+            },
+            here, refusal))
+        return refusal;
+    if (!sent)
+        return error_reply(
+            409, "a stop of axis " + std::to_string(axis) + " came first; not carried out");
+    return command_reply(name, axis, ok);
+}
+
+Reply Panel::move(const std::string& page, int axis, int32_t value, bool relative,
+                  const ClientHere& here) {
     if (relative)
-        return held_command(page, axis, "move_inc", [=] { return move_inc(axis, value); });
-    return held_command(page, axis, "move_abs", [=] { return move_abs(axis, value); });
+        return gated_command(
+            page, axis, "move_inc", [=] { return move_inc(axis, value); }, here);
+    return gated_command(
+        page, axis, "move_abs", [=] { return move_abs(axis, value); }, here);
 }
 
-Reply Panel::home(const std::string& page, int axis, int mode) {
-    return held_command(page, axis, "move_org", [=] { return move_org(axis, mode); });
+Reply Panel::home(const std::string& page, int axis, int mode, const ClientHere& here) {
+    return gated_command(
+        page, axis, "move_org", [=] { return move_org(axis, mode); }, here);
 }
 
-Reply Panel::servo(const std::string& page, int axis, bool on) {
-    if (on) return held_command(page, axis, "set_son", [=] { return set_son(axis); });
-    return held_command(page, axis, "set_soff", [=] { return set_soff(axis); });
+Reply Panel::servo(const std::string& page, int axis, bool on, const ClientHere& here) {
+    if (on)
+        return gated_command(
+            page, axis, "set_son", [=] { return set_son(axis); }, here);
+    return gated_command(
+        page, axis, "set_soff", [=] { return set_soff(axis); }, here);
 }
 
-Reply Panel::reset(const std::string& page, int axis) {
-    return held_command(page, axis, "reset_alarm", [=] { return reset_alarm(axis); });
+Reply Panel::reset(const std::string& page, int axis, const ClientHere& here) {
+    return gated_command(
+        page, axis, "reset_alarm", [=] { return reset_alarm(axis); }, here);
 }
 
-Reply Panel::jog(const std::string& page, int axis, int32_t speed, bool keepalive) {
-    if (speed == 0) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Reply refusal;
-            if (!claim(page, axis, refusal)) return refusal;
-        }
-        return stop(axis);
+Reply Panel::jog(const std::string& page, int axis, int32_t speed, bool keepalive,
+                 const ClientHere& here) {
+    Reply refusal;
+    if (!claim_axis(page, axis, refusal)) return refusal;
+    if (speed == 0) return stop(axis);
+    if (gate_.keep_alive(axis, page, speed)) {
+        return {200, Json()
+                         .begin_object()
+                         .field("axis", axis)
+                         .field("command", "move_jog")
+                         .field("ok", true)
+                         .field("speed", static_cast<int64_t>(speed))
+                         .field("keepalive", true)
+                         .end_object()
+                         .text()};
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-        Jog& jog = jogs_[static_cast<size_t>(axis)];
-        bool same = jog.running && jog.speed == speed && jog.page == page;
-        // A jog the server has stopped is not started again by a late keep-alive: the page
-        // must press again.
-        if (keepalive && !same)
-            return error_reply(409, "the jog of axis " + std::to_string(axis) + " has ended");
-        if (same) {
-            jog.last_keepalive = Clock::now();
-            return {200, Json()
-                             .begin_object()
-                             .field("axis", axis)
-                             .field("command", "move_jog")
-                             .field("ok", true)
-                             .field("speed", static_cast<int64_t>(speed))
-                             .field("keepalive", true)
-                             .end_object()
-                             .text()};
-        }
-        // Marked running before the command goes out, so that the watchdog covers it even if
-        // the page vanishes while it is on the line.
-        jog.running = true;
-        jog.speed = speed;
-        jog.page = page;
-        jog.last_keepalive = Clock::now();
-    }
-    reset_stwrf(axis);
-    bool ok = command("move_jog", axis, [&] { return move_jog(axis, speed); });
-    if (!ok) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jogs_[static_cast<size_t>(axis)].running = false;
-    }
+    // A jog the server has stopped is not started again by a late keep-alive: the page must
+    // press again.
+    if (keepalive)
+        return error_reply(409, "the jog of axis " + std::to_string(axis) + " has ended");
+    // Under the dead-man from here on, before its frame goes out: a page that vanishes while
+    // the jog waits for the line gets it stopped all the same.
+    MotionGate::Ticket ticket = gate_.enter_jog(axis, page, speed);
+    bool sent = false;
+    bool ok = false;
+    if (!on_line(
+            [&] {
+                if (!gate_.clear_to_send(ticket)) return;
+                sent = true;
+                reset_stwrf(axis);
+                ok = command("move_jog", axis, [&] { return move_jog(axis, speed); });
+                gate_.leave(ticket, ok);
+            },
+            here, refusal))
+        return refusal;
+    if (!sent)
+        return error_reply(
+            409, "a stop of axis " + std::to_string(axis) + " came first; the jog did not start");
     return command_reply("move_jog", axis, ok);
 }
 
+Reply Panel::stop_reply(const StopReport& r) const {
+    Json j;
+    j.begin_object()
+        .field("axis", r.axis)
+        .field("command", "follow_position")
+        .field("ok", r.confirmed)
+        .field("confirmed", r.confirmed);
+    if (!r.confirmed)
+        j.field("error", (r.link_lost         ? std::string("the link is down")
+                          : r.failure.empty() ? std::string("not confirmed yet")
+                                              : r.failure) +
+                             "; velkctl goes on sending the stop until the drive confirms it");
+    j.end_object();
+    return {r.confirmed ? 200 : 502, j.text()};
+}
+
 Reply Panel::stop(int axis) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jogs_[static_cast<size_t>(axis)].running = false;
-    }
-    reset_stwrf(axis);
-    bool ok = command("follow_position", axis, [&] { return follow_position(axis); });
-    return command_reply("follow_position", axis, ok);
+    uint64_t number = gate_.stop(axis);
+    return stop_reply(gate_.wait_stop(axis, number, kStopReplyWait));
 }
 
 Reply Panel::stop_all() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Jog& jog : jogs_) jog.running = false;
-    }
+    std::vector<std::pair<int, uint64_t>> stops;
+    for (int axis : settings_.axes) stops.emplace_back(axis, gate_.stop(axis));
+    auto until = Clock::now() + kStopReplyWait;
     Json j;
     bool all = true;
     j.begin_object().begin_array("axes");
-    for (int axis : settings_.axes) {
-        bool ok = command("follow_position", axis, [&] { return follow_position(axis); });
-        all = all && ok;
-        j.begin_object().field("axis", axis).field("ok", ok).end_object();
+    for (const auto& [axis, number] : stops) {
+        auto left =
+            std::max(std::chrono::milliseconds(0),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        StopReport r = gate_.wait_stop(axis, number, left);
+        all = all && r.confirmed;
+        j.begin_object().field("axis", axis).field("ok", r.confirmed);
+        if (!r.confirmed)
+            j.field("error", r.link_lost         ? std::string("the link is down")
+                             : r.failure.empty() ? std::string("not confirmed yet")
+                                                 : r.failure);
+        j.end_object();
     }
     j.end_array().field("ok", all).end_object();
     return {all ? 200 : 502, j.text()};
 }
 
 Reply Panel::write_table(const std::string& page, int axis, int point,
-                         const std::vector<std::pair<int32_t, int32_t>>& entries) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Reply refusal;
-        if (!claim(page, axis, refusal)) return refusal;
-    }
+                         const std::vector<std::pair<int32_t, int32_t>>& entries,
+                         const ClientHere& here) {
+    Reply refusal;
+    if (!claim_axis(page, axis, refusal)) return refusal;
     int32_t block[64];
     std::fill(block, block + 64, -1);
     for (size_t i = 0; i < entries.size() && i < 32; ++i) {
@@ -343,13 +432,15 @@ Reply Panel::write_table(const std::string& page, int axis, int point,
     }
     const char* name = point < 0 ? "write_param" : "write_point";
     bool ok = false;
-    {
-        std::lock_guard<std::mutex> sequence(table_mutex_[static_cast<size_t>(axis)]);
-        reset_stwrf(axis);
-        ok = command(name, axis, [&] {
-            return point < 0 ? write_param(axis, block) : write_point(axis, point, block);
-        });
-    }
+    if (!on_line(
+            [&] {
+                reset_stwrf(axis);
+                ok = command(name, axis, [&] {
+                    return point < 0 ? write_param(axis, block) : write_point(axis, point, block);
+                });
+            },
+            here, refusal))
+        return refusal;
     return command_reply(name, axis, ok);
 }
 
@@ -371,20 +462,15 @@ bool Panel::open_stream(const std::string& page, size_t limit) {
 }
 
 void Panel::close_stream(const std::string& page) {
-    std::vector<int> to_stop;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find(streams_.begin(), streams_.end(), page);
         if (it != streams_.end()) streams_.erase(it);
         if (page_streaming(page)) return;  // the page has another stream open
-        for (int axis : settings_.axes) {
-            Jog& jog = jogs_[static_cast<size_t>(axis)];
-            if (jog.running && jog.page == page) to_stop.push_back(axis);
-            Hold& hold = holds_[static_cast<size_t>(axis)];
+        for (Hold& hold : holds_)
             if (hold.page == page) hold.page.clear();
-        }
     }
-    for (int axis : to_stop) stop(axis);
+    gate_.owner_gone(page);
 }
 
 uint64_t Panel::next_update(uint64_t seen, std::chrono::milliseconds wait, std::string& json) {
@@ -394,94 +480,92 @@ uint64_t Panel::next_update(uint64_t seen, std::chrono::milliseconds wait, std::
     return update_;
 }
 
-std::string Panel::poll_round(double& round_s) {
-    auto begin = Clock::now();
-    Json j;
-    j.begin_object().field("time_s", std::chrono::duration<double>(begin - start_).count());
-    j.begin_array("axes");
+void Panel::gate_fields(Json& j) const {
+    j.begin_array("jogging");
+    for (int axis : settings_.axes)
+        if (gate_.view(axis).jogging) j.value(axis);
+    j.end_array();
+    // Stops the drives have not confirmed yet, and why where a try failed.
+    j.begin_array("stopping");
     for (int axis : settings_.axes) {
-        // An axis in the middle of a table sequence is left out of this round: a status query
-        // between its words is harmless, but the wait would hold the whole stream up.
-        std::unique_lock<std::mutex> sequence(table_mutex_[static_cast<size_t>(axis)],
-                                              std::try_to_lock);
-        if (!sequence.owns_lock()) continue;
-        status_json(j, query(axis));
+        GateView v = gate_.view(axis);
+        if (!v.stopping) continue;
+        j.begin_object().field("axis", axis).field("failed", v.stop_failed);
+        if (v.stop_failed) j.field("error", v.failure);
+        j.end_object();
     }
     j.end_array();
-    round_s = std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+bool Panel::polling_wanted() const {
+    return !streams_.empty() || Clock::now() - last_polled_read_ < settings_.poll_after_read;
+}
+
+std::chrono::milliseconds Panel::poll_step() {
+    using std::chrono::milliseconds;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        j.begin_array("jogging");
-        for (int axis : settings_.axes)
-            if (jogs_[static_cast<size_t>(axis)].running) j.value(axis);
-        j.end_array();
-        j.begin_array("held");
-        for (int axis : settings_.axes) {
-            const Hold& hold = holds_[static_cast<size_t>(axis)];
-            j.begin_object().field("axis", axis).field("page", hold.page).end_object();
-        }
-        j.end_array();
-    }
-    j.end_object();
-    return j.text();
-}
-
-void Panel::poll_loop() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !streams_.empty(); });
-            if (stopping_) return;
-        }
-        auto round_begin = Clock::now();
-        double round_s = 0;
-        std::string axes_json = poll_round(round_s);
-        auto exchanges = static_cast<double>(2 * std::max<size_t>(settings_.axes.size(), 1));
-        std::string link_json = link().json;
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto busy = [&] { return Clock::now() - last_command_ < kBusyWindow; };
-        // The time per exchange of an undisturbed round: rounds beside other commands wait
-        // for the line and would make it look slower than it is.
-        double ms = round_s * 1000.0 / exchanges;
-        if (!busy()) exchange_ms_ = exchange_ms_ == 0 ? ms : 0.8 * exchange_ms_ + 0.2 * ms;
-        ++update_;
-        update_json_ = "{\"status\":" + axes_json + ",\"link\":" + link_json + "}";
-        changed_.notify_all();
-        // The pause follows the line's use as it changes: a command stretches it to the busy
-        // share, and once commands have stopped for a while the stream is back at its pace.
-        for (;;) {
-            double share = busy() ? settings_.busy_share : settings_.idle_share;
-            double interval_ms = std::max<double>(
-                static_cast<double>(settings_.fastest_update.count()), round_s * 1000.0 / share);
-            update_interval_ms_ = interval_ms;
-            auto until = round_begin + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double, std::milli>(interval_ms));
-            auto now = Clock::now();
-            if (now >= until) break;
-            changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(20)),
-                                [&] { return stopping_; });
-            if (stopping_) return;
-        }
-    }
-}
-
-void Panel::watchdog_loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; });
-        if (stopping_) break;
+        if (stopping_ || settings_.axes.empty() || !polling_wanted()) return milliseconds(20);
         auto now = Clock::now();
-        std::vector<int> late;
-        for (int axis : settings_.axes) {
-            const Jog& jog = jogs_[static_cast<size_t>(axis)];
-            if (jog.running && now - jog.last_keepalive > settings_.jog_keepalive)
-                late.push_back(axis);
+        if (poll_next_ == 0) {
+            if (now < next_round_)
+                return std::min(milliseconds(20), std::chrono::duration_cast<milliseconds>(
+                                                      next_round_ - now + milliseconds(1)));
+            round_begin_ = now;
+            round_busy_s_ = 0;
+            round_disturbed_ = false;
+            round_.clear();
         }
-        if (late.empty()) continue;
-        lock.unlock();
-        for (int axis : late) stop(axis);
-        lock.lock();
     }
+    int axis = settings_.axes[poll_next_];
+    auto begin = Clock::now();
+    AxisStatus s = query(axis);
+    double step_s = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto busy = [&] { return Clock::now() - last_command_ < kBusyWindow; };
+    round_busy_s_ += step_s;
+    round_disturbed_ = round_disturbed_ || busy();
+    round_.push_back(s);
+    if (++poll_next_ < settings_.axes.size()) return milliseconds(0);
+    poll_next_ = 0;
+    polled_ = round_;
+    have_polled_ = true;
+    // The time per exchange of an undisturbed round: rounds beside other commands wait for
+    // the line and would make it look slower than it is.
+    auto exchanges = static_cast<double>(2 * settings_.axes.size());
+    double ms = round_busy_s_ * 1000.0 / exchanges;
+    if (!round_disturbed_) exchange_ms_ = exchange_ms_ == 0 ? ms : 0.8 * exchange_ms_ + 0.2 * ms;
+    // The pause follows the line's use: a command stretches it to the busy share.
+    double share = busy() ? settings_.busy_share : settings_.idle_share;
+    double interval_ms = std::max<double>(static_cast<double>(settings_.fastest_update.count()),
+                                          round_busy_s_ * 1000.0 / share);
+    update_interval_ms_ = interval_ms;
+    next_round_ = round_begin_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(interval_ms));
+    std::vector<AxisStatus> values = polled_;
+    Clock::time_point round_begin = round_begin_;
+    std::array<Hold, 16> holds = holds_;
+    lock.unlock();
+
+    Json j;
+    j.begin_object().field("time_s", std::chrono::duration<double>(round_begin - start_).count());
+    j.begin_array("axes");
+    for (const AxisStatus& a : values) status_json(j, a);
+    j.end_array();
+    gate_fields(j);
+    j.begin_array("held");
+    for (int a : settings_.axes) {
+        const Hold& hold = holds[static_cast<size_t>(a)];
+        j.begin_object().field("axis", a).field("page", hold.page).end_object();
+    }
+    j.end_array().end_object();
+    std::string update = "{\"status\":" + j.text() + ",\"link\":" + link().json + "}";
+    lock.lock();
+    ++update_;
+    update_json_ = std::move(update);
+    changed_.notify_all();
+    return milliseconds(0);
 }
 
 }  // namespace velkctl

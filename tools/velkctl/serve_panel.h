@@ -1,7 +1,9 @@
 // What velkctl serve keeps about the line and the pages that watch it: the status of the axes
-// polled at a rate the line can spare, the jogs that run only while their page keeps them
-// alive, which page holds which axis, and the frames of the last commands. No HTTP here: the
-// server turns requests into these calls and their results into responses.
+// polled at a rate the line can spare, the motion gate through which every motion command and
+// stop passes, which page holds which axis, and the frames of the last commands. Every library
+// call but the stops is made by one line owner, in turn; the stops go out from the gate's own
+// thread, ahead of it. No HTTP here: the server turns requests into these calls and their
+// results into responses.
 #pragma once
 
 #include <array>
@@ -14,6 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "axis_status.h"
+#include "json.h"
+#include "line_owner.h"
+#include "motion_gate.h"
 
 namespace velkctl {
 
@@ -28,6 +35,11 @@ struct PanelSettings {
     std::chrono::milliseconds fastest_update{50};
     // A jog whose page sent no keep-alive for this long is stopped.
     std::chrono::milliseconds jog_keepalive{300};
+    // A request that has not reached the line within this time is refused (503).
+    std::chrono::milliseconds line_patience{5000};
+    // The status polling runs while a stream is open, and this long after a request that reads
+    // the polled status.
+    std::chrono::milliseconds poll_after_read{5000};
     // A page without an open event stream keeps its axes this long after its last request.
     std::chrono::milliseconds hold_without_stream{5000};
     // The library's own trace lines, where the program captures them; the trace endpoint
@@ -35,16 +47,19 @@ struct PanelSettings {
     std::function<std::vector<std::string>()> library_trace;
 };
 
-// The outcome of a request: an HTTP-like status (200, 400, 409, 502) and a JSON document.
+// The outcome of a request: an HTTP-like status (200, 400, 409, 502, 503) and a JSON document.
 struct Reply {
     int status = 200;
     std::string json;
 };
 
+// Asked just before a request goes on the line: false once its client has gone.
+using ClientHere = std::function<bool()>;
+
 class Panel {
 public:
     explicit Panel(PanelSettings settings);
-    ~Panel();  // stops every jog it started
+    ~Panel();  // stops every axis it set moving, and waits (bounded) for the drives to confirm
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
@@ -52,25 +67,35 @@ public:
     bool on_link(int axis) const;
 
     // --- reading ---
-    Reply status(const std::vector<int>& axes);  // asks the drives now
-    Reply axes_reply() const;                    // as velkctl --json up
-    Reply link();                                // the link's state and the measured rates
-    Reply trace() const;                         // the frames of the last commands
-    Reply read_table(int axis, int point,
-                     const std::vector<int32_t>& addresses);  // point -1: params
+    // Asks the drives now, in the line's turn.
+    Reply status(const std::vector<int>& axes, const ClientHere& here);
+    // The latest values of the polling: what a request without the token gets, which never
+    // puts anything on the line itself.
+    Reply polled_status(const std::vector<int>& axes);
+    Reply axes_reply() const;  // as velkctl --json up
+    Reply link();              // the link's state and the measured rates
+    Reply trace() const;       // the frames of the last commands
+    Reply read_table(int axis, int point, const std::vector<int32_t>& addresses,
+                     const ClientHere& here);  // point -1: params
 
     // --- commands; `page` names the page (or other client) that sends them ---
-    Reply move(const std::string& page, int axis, int32_t value, bool relative);
-    Reply home(const std::string& page, int axis, int mode);
-    Reply servo(const std::string& page, int axis, bool on);
-    Reply reset(const std::string& page, int axis);
+    Reply move(const std::string& page, int axis, int32_t value, bool relative,
+               const ClientHere& here);
+    Reply home(const std::string& page, int axis, int mode, const ClientHere& here);
+    Reply servo(const std::string& page, int axis, bool on, const ClientHere& here);
+    Reply reset(const std::string& page, int axis, const ClientHere& here);
     // Starts a jog, or with `keepalive` keeps the one running at this speed alive (refused
     // once it has ended); speed 0 ends it.
-    Reply jog(const std::string& page, int axis, int32_t speed, bool keepalive);
-    Reply stop(int axis);  // never refused because another page holds the axis
+    Reply jog(const std::string& page, int axis, int32_t speed, bool keepalive,
+              const ClientHere& here);
+    // Never refused because another page holds the axis, and carried out also when its
+    // client has gone; answered once the drive confirms it, or after a short wait with how
+    // it stands (the gate goes on sending it until the drive confirms it).
+    Reply stop(int axis);
     Reply stop_all();
     Reply write_table(const std::string& page, int axis, int point,
-                      const std::vector<std::pair<int32_t, int32_t>>& entries);
+                      const std::vector<std::pair<int32_t, int32_t>>& entries,
+                      const ClientHere& here);
     Reply release(const std::string& page);
 
     // --- the event stream of a page ---
@@ -86,12 +111,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Jog {
-        bool running = false;
-        int32_t speed = 0;
-        std::string page;
-        Clock::time_point last_keepalive;
-    };
     struct Hold {
         std::string page;
         Clock::time_point last_request;
@@ -108,40 +127,56 @@ private:
     // Refuses (409) a command that would move an axis another live page holds; else the axis
     // is the page's from now on. Call with mutex_ held.
     bool claim(const std::string& page, int axis, Reply& refusal);
+    bool claim_axis(const std::string& page, int axis, Reply& refusal);
     bool page_streaming(const std::string& page) const;
-    // A request other than the status stream's is using the line: the stream keeps to its
-    // busy share for a while.
+    // A request other than the polling is using the line: the polling keeps to its busy
+    // share for a while.
     void note_line_use();
-    // One library call for a command, with its frames kept for the trace.
+    // One library call for a command, with its frames kept for the trace. On the line
+    // owner's thread.
     bool command(const char* name, int axis, const std::function<int32_t()>& body);
     Reply command_reply(const char* name, int axis, bool ok);
-    // A command that moves or changes the axis: refused while another page holds it.
-    Reply held_command(const std::string& page, int axis, const char* name,
-                       const std::function<int32_t()>& body);
-    void poll_loop();
-    void watchdog_loop();
-    std::string poll_round(double& round_s);
+    // Runs `job` in the line's turn; the reply for a request that did not get there.
+    bool on_line(const std::function<void()>& job, const ClientHere& here, Reply& refusal);
+    // A command that moves or changes the axis: refused while another page holds it, and
+    // passed through the axis's gate.
+    Reply gated_command(const std::string& page, int axis, const char* name,
+                        const std::function<int32_t()>& body, const ClientHere& here);
+    Reply stop_reply(const StopReport& report) const;
+    void gate_fields(Json& j) const;  // jogging, stopping
+    // The polling, one axis a call, on the line owner's thread; returns the pause until the
+    // next call.
+    std::chrono::milliseconds poll_step();
+    bool polling_wanted() const;  // with mutex_ held
 
     PanelSettings settings_;
     const Clock::time_point start_ = Clock::now();
-    std::array<std::mutex, 16> table_mutex_;  // one sequence of memory commands per axis
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::array<Jog, 16> jogs_{};
     std::array<Hold, 16> holds_{};
     std::vector<std::string> streams_;  // one entry per open stream
     std::deque<TraceEntry> trace_;
     uint64_t update_ = 0;
     std::string update_json_;
     Clock::time_point last_command_{};
+    Clock::time_point last_polled_read_{};
     uint64_t commands_ = 0;
-    double exchange_ms_ = 0;  // the line's time per exchange, measured by the status stream
+    double exchange_ms_ = 0;  // the line's time per exchange, measured by the polling
     double update_interval_ms_ = 0;
+    // The polled values: one per axis of the link, and the round in progress.
+    std::vector<AxisStatus> polled_;
+    bool have_polled_ = false;
+    size_t poll_next_ = 0;  // the axis of the round to ask next
+    double round_busy_s_ = 0;
+    bool round_disturbed_ = false;
+    Clock::time_point round_begin_{};
+    Clock::time_point next_round_{};
+    std::vector<AxisStatus> round_;
 
-    std::thread poller_;
-    std::thread watchdog_;
+    MotionGate gate_;
+    LineOwner line_;
 };
 
 }  // namespace velkctl

@@ -56,6 +56,9 @@ struct PortSlot {
     std::atomic<bool> in_use{false};
     int fd = -1;
     FileIdentity identity = {};  // what fd named at the open
+    // Set by verify for the one exchange that follows it (see exchange_slot); only the thread
+    // that runs the exchange reads or writes it.
+    bool verified = false;
     PortTimeouts timeouts = {};
     bool has_counters = false;
     LineCounts counts;
@@ -71,6 +74,7 @@ struct SerialState {
     // keep it on (an open that failed has none).
     std::atomic<const char*> failed_call{nullptr};
     std::atomic<int> failed_errno{0};
+    std::atomic<bool> failed_gone{false};
 };
 
 SerialState g_serial;
@@ -81,10 +85,19 @@ PortSlot* open_slot(PortHandle port) {
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
 }
 
+// What a terminal answers once its device has gone: an unplugged USB adapter hangs its tty up,
+// which then fails every call with EIO (and reads 0), and its name opens nothing until it is
+// back (ENOENT, ENODEV, ENXIO); a descriptor that is no longer ours is gone for us as well.
+bool error_means_gone(int error) {
+    return error == EIO || error == ENODEV || error == ENXIO || error == ENOENT || error == EBADF;
+}
+
 // Keeps errno as the failing call left it; returns false for the caller to pass on.
 bool failed(const char* call, int error = -1) {
     const int saved = errno;
-    g_serial.failed_errno.store(error >= 0 ? error : saved, std::memory_order_relaxed);
+    const int kept = error >= 0 ? error : saved;
+    g_serial.failed_errno.store(kept, std::memory_order_relaxed);
+    g_serial.failed_gone.store(error_means_gone(kept), std::memory_order_relaxed);
     g_serial.failed_call.store(call, std::memory_order_relaxed);
     errno = saved;
     return false;
@@ -95,7 +108,28 @@ bool failed(const char* call, int error = -1) {
 // see our bytes.
 PortSlot* slot_of(PortHandle port) {
     PortSlot* slot = open_slot(port);
-    return slot != nullptr && still_ours(slot->fd, slot->identity) ? slot : nullptr;
+    if (slot == nullptr) return nullptr;
+    if (still_ours(slot->fd, slot->identity)) return slot;
+    failed("fstat", EBADF);
+    return nullptr;
+}
+
+// The slot for a call of an exchange: one that verify has just checked is trusted without a
+// check of its own.
+//
+// Why this opens no window for a descriptor closed and reused under us: a check is a snapshot
+// in any case, so what matters is what may run between it and each call that uses the number.
+// verify runs at the start of send_frame; between it and the write come only the line-error
+// query (TIOCGICOUNT, which only reads, and only on a device with counters) and the purge, two
+// calls that do not wait and put no byte into any file, so the write follows its check by
+// microseconds as it did with a check of its own. The read was never closer to its check than
+// the poll before it, which waits up to the whole time-out for the answer; that poll now
+// follows the write instead of a check, a few microseconds later. Every call outside an
+// exchange (settings, break, RS-485, a read without a verify) still checks for itself.
+PortSlot* exchange_slot(PortHandle port) {
+    PortSlot* slot = open_slot(port);
+    if (slot != nullptr && slot->verified) return slot;
+    return slot_of(port);
 }
 
 // A forked child lets go of its copies of the ports at once: a copy would keep the parent's
@@ -171,6 +205,7 @@ OpenResult posix_open(const char* name, PortHandle* out) {
         if (slot.in_use.load(std::memory_order_relaxed)) continue;
         slot.fd = fd;
         slot.identity = identity;
+        slot.verified = false;
         slot.timeouts = PortTimeouts{};
         slot.has_counters = read_counts(fd, &slot.counts);
         slot.in_use.store(true, std::memory_order_release);
@@ -197,6 +232,7 @@ bool posix_close(PortHandle port) {
         closed = calls.close(slot->fd) == 0 || errno == EINTR || failed("close");
     }
     slot->fd = -1;
+    slot->verified = false;
     slot->in_use.store(false, std::memory_order_release);
     return closed;
 }
@@ -396,15 +432,16 @@ bool posix_set_state(PortHandle port, const PortSettings* s) {
 
 // ---- Time-outs and transfers ------------------------------------------------------------------
 
+// The time-outs live in the slot: no descriptor is touched, so none is checked.
 bool posix_get_timeouts(PortHandle port, PortTimeouts* timeouts) {
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = open_slot(port);
     if (slot == nullptr || timeouts == nullptr) return false;
     *timeouts = slot->timeouts;
     return true;
 }
 
 bool posix_set_timeouts(PortHandle port, const PortTimeouts* timeouts) {
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = open_slot(port);
     if (slot == nullptr || timeouts == nullptr) return false;
     slot->timeouts = *timeouts;
     return true;
@@ -465,10 +502,7 @@ Wait wait_port(int fd, short events, int64_t deadline) {
     }
 }
 
-bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
-    if (done != nullptr) *done = 0;
-    PortSlot* slot = slot_of(port);
-    if (slot == nullptr || buffer == nullptr || done == nullptr) return false;
+bool read_port(PortSlot* slot, void* buffer, uint32_t size, uint32_t* done) {
     const int64_t deadline = deadline_for(slot->timeouts.read_total_multiplier,
                                           slot->timeouts.read_total_constant, size);
     auto* bytes = static_cast<unsigned char*>(buffer);
@@ -490,9 +524,19 @@ bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
     return true;
 }
 
+// The read ends the exchange that verify began.
+bool posix_read(PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
+    if (done != nullptr) *done = 0;
+    PortSlot* slot = exchange_slot(port);
+    if (slot == nullptr || buffer == nullptr || done == nullptr) return false;
+    const bool ok = read_port(slot, buffer, size, done);
+    slot->verified = false;
+    return ok;
+}
+
 bool posix_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* done) {
     if (done != nullptr) *done = 0;
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = exchange_slot(port);
     if (slot == nullptr || buffer == nullptr || done == nullptr) return false;
     const int64_t deadline = deadline_for(slot->timeouts.write_total_multiplier,
                                           slot->timeouts.write_total_constant, size);
@@ -530,7 +574,7 @@ bool posix_clear_break(PortHandle port) {
 }
 
 bool posix_clear_errors(PortHandle port, uint32_t* errors) {
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = exchange_slot(port);
     if (slot == nullptr) return false;
     uint32_t mask = 0;
     LineCounts now = {};
@@ -548,7 +592,7 @@ bool posix_clear_errors(PortHandle port, uint32_t* errors) {
 }
 
 bool posix_purge(PortHandle port, uint32_t flags) {
-    PortSlot* slot = slot_of(port);
+    PortSlot* slot = exchange_slot(port);
     if (slot == nullptr) return false;
     const bool tx = (flags & kPurgeTxClear) != 0;
     const bool rx = (flags & kPurgeRxClear) != 0;
@@ -563,7 +607,29 @@ void posix_sleep(uint32_t ms) {
 
 PortError posix_last_error() {
     return PortError{g_serial.failed_call.load(std::memory_order_relaxed),
-                     g_serial.failed_errno.load(std::memory_order_relaxed)};
+                     g_serial.failed_errno.load(std::memory_order_relaxed),
+                     g_serial.failed_gone.load(std::memory_order_relaxed)};
+}
+
+bool posix_verify(PortHandle port) {
+    PortSlot* slot = open_slot(port);
+    if (slot == nullptr) return false;
+    slot->verified = still_ours(slot->fd, slot->identity);
+    return slot->verified || failed("fstat", EBADF);
+}
+
+// A hung-up terminal polls POLLHUP (with POLLERR for a USB adapter pulled out) whatever it is
+// asked for, so asking for nothing finds exactly that, without waiting.
+bool posix_still_there(PortHandle port) {
+    PortSlot* slot = slot_of(port);
+    if (slot == nullptr) return false;
+    pollfd fd = {slot->fd, 0, 0};
+    const int rc = retry_on_eintr([&] { return system_calls().poll(&fd, 1, 0); });
+    if (rc < 0) return failed("poll");
+    if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return failed("poll", (fd.revents & POLLNVAL) != 0 ? EBADF : EIO);
+    }
+    return true;
 }
 
 // ---- Low latency and RS-485 -------------------------------------------------------------------
@@ -722,6 +788,8 @@ constexpr SerialOps kSystemOps = {
     posix_set_low_latency,
     posix_get_rs485,
     posix_set_rs485,
+    posix_verify,
+    posix_still_there,
 };
 
 ReplaceableTable<SerialOps> g_serial_ops{kSystemOps};

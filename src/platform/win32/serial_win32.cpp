@@ -383,7 +383,10 @@ constexpr SerialOps kSystemOps = {
     win_sleep,
     win_close,
     win_last_error,
-    // Not on Windows: the low-latency flag (the adapter's driver settings) and RS-485 mode.
+    // Not on Windows: the low-latency flag (the adapter's driver settings) and RS-485 mode; a
+    // handle needs no check before an exchange, and a device gone shows in the transfers.
+    nullptr,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,

@@ -40,7 +40,9 @@
     let body = {};
     try { body = await response.json(); } catch (e) { /* an empty answer */ }
     if (!response.ok) {
-      const why = body.error || ('HTTP ' + response.status);
+      const failed = (body.axes || []).filter((a) => a.ok === false)
+        .map((a) => 'axis ' + a.axis + ': ' + (a.error || 'failed')).join('; ');
+      const why = body.error || failed || ('HTTP ' + response.status);
       const where = body.axis !== undefined ? 'axis ' + body.axis + ': ' : '';
       say((body.command ? body.command + ' ' : '') + where + why, true);
       const err = new Error(why);
@@ -169,6 +171,19 @@
       const e = $('held-' + h.axis);
       if (e) e.textContent = !h.page ? '' : h.page === pageId ? 'this page' : 'another page';
     }
+    // A stop the drive has not confirmed is sent again by the server until it is; the page
+    // says so on the axis's row until then.
+    const failing = [];
+    for (const s of status.axes) {
+      const row = $('axis-row-' + s.axis);
+      const stop = (status.stopping || []).find((x) => x.axis === s.axis);
+      if (row && stop && stop.failed) {
+        row.className = 'none';
+        $('err-' + s.axis).textContent = 'STOP NOT CONFIRMED: ' + stop.error;
+        failing.push(s.axis);
+      }
+    }
+    if (failing.length) say('stop of axis ' + failing.join(', ') + ' not confirmed yet; velkctl keeps sending it', true);
     for (const points of history.values())
       while (points.length && points[0][0] < serverTime - plotSeconds) points.shift();
     drawPlot();
@@ -198,10 +213,6 @@
     g.clearRect(0, 0, w, h);
     const left = 70, right = 10, top = 10, bottom = 24;
     let lo = Infinity, hi = -Infinity;
-    for (const h of status.held || []) {
-      const e = $('held-' + h.axis);
-      if (e) e.textContent = !h.page ? '' : h.page === pageId ? 'this page' : 'another page';
-    }
     for (const points of history.values()) for (const p of points) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
     if (lo === Infinity) { lo = -1; hi = 1; }
     if (hi - lo < 10) { lo -= 5; hi += 5; }
@@ -272,9 +283,15 @@
 
   // --- STOP ALL: the button, Escape anywhere ---
 
-  function stopAll() {
+  async function stopAll() {
     if (jog) { clearInterval(jog.timer); jog.button.classList.remove('held'); jog = null; }
-    run('STOP ALL', 'stop', {});
+    try {
+      await api('POST', 'stop', {});
+      say('STOP ALL: done');
+    } catch (e) {
+      // api() said what came back; a 502 lists the axes whose stop is not confirmed yet.
+    }
+    refreshTrace();
   }
   $('stop-all').addEventListener('click', stopAll);
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); stopAll(); } });
@@ -360,6 +377,11 @@
 
   // --- the stream ---
 
+  // After any error (the server gone, a 503 because all stream places are taken) the page
+  // tries again, waiting longer each time up to a few seconds, and says so.
+  let source = null;
+  let retryMs = 500;
+
   function setConnected(on, text) {
     connected = on;
     $('connection').textContent = text;
@@ -368,15 +390,23 @@
   }
 
   function connect() {
-    const source = new EventSource('/api/events?page=' + pageId);
-    source.addEventListener('open', () => setConnected(true, 'live'));
+    const query = new URLSearchParams({ page: pageId, token });
+    source = new EventSource('/api/events?' + query);
+    source.addEventListener('open', () => { retryMs = 500; setConnected(true, 'live'); });
     source.addEventListener('status', (e) => {
       const update = JSON.parse(e.data);
       showStatus(update.status);
       showLink(update.link);
       if (!connected) setConnected(true, 'live');
     });
-    source.addEventListener('error', () => setConnected(false, 'connection lost, retrying'));
+    source.addEventListener('error', () => {
+      source.close();
+      source = null;
+      const wait = retryMs;
+      retryMs = Math.min(retryMs * 2, 5000);
+      setConnected(false, 'connection lost; trying again in ' + (wait / 1000).toFixed(1) + ' s');
+      setTimeout(connect, wait);
+    });
   }
 
   async function start() {
