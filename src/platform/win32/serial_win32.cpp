@@ -332,9 +332,10 @@ void win_sleep(uint32_t ms) {
     sleep_ms(ms);
 }
 
+// A device that went away is not told apart here (gone stays false): the transfers fail.
 PortError win_last_error() {
     return PortError{g_serial.failed_call.load(std::memory_order_relaxed),
-                     g_serial.failed_error.load(std::memory_order_relaxed)};
+                     g_serial.failed_error.load(std::memory_order_relaxed), false};
 }
 
 }  // namespace
