@@ -5,9 +5,11 @@
 # along: their debug information is the PDB's.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(VELK_WINDOWS_ARCH win64)
+    set(VELK_WINDOWS_BITS 64-bit)
     set(VELK_DEF_INSTALLED ${PROJECT_SOURCE_DIR}/src/velkcom.def)
 else()
     set(VELK_WINDOWS_ARCH win32)
+    set(VELK_WINDOWS_BITS 32-bit)
     # The decorated names of the __stdcall functions, from which lib.exe or dlltool make an
     # import library that C callers link.
     set(VELK_DEF_INSTALLED ${PROJECT_BINARY_DIR}/src/velkcom32.def)
