@@ -404,6 +404,9 @@ bool Demo::link_up(std::string& detail) {
         case velk::tools::LinkEnd::timed_out:
             detail = "the link did not come up within " + std::to_string(kLinkUpMs / 1000) + " s";
             return false;
+        case velk::tools::LinkEnd::no_channel:
+            detail = "no channel for this process";
+            return false;
     }
     link_up_ms_ = outcome.ms;
     ready_at_ = Clock::now();

@@ -93,7 +93,8 @@ enum velk_link_state {
 };
 
 /** Port error codes, as get_sio_error reports them (0 until the first error). A failed
- * initialisation leaves its code here; a later success does not clear it. */
+ * initialisation leaves its code here, or 0 when it failed for another reason (a drive that did
+ * not answer), also after close_velk and reopen_velk; a later success does not clear it. */
 enum velk_sio_error {
     SIO_ERR_PORT_BUSY = -1,     /* the port is held by another user */
     SIO_ERR_PORT_OPEN = -12,    /* the port could not be opened (no such device, bad name) */
@@ -206,7 +207,10 @@ VELKCOM_API int32_t VELKCOM_CALL reopen_velk(void);
 
 /** The link state: one of enum velk_link_state (0 before the library is bound). */
 VELKCOM_API int32_t VELKCOM_CALL get_velk_state(void);
-/** The port error of the last failed initialisation: 0 or one of enum velk_sio_error. */
+/** The port error of the last failed initialisation: one of enum velk_sio_error, or 0 when it
+ * failed for another reason (a drive that did not answer) or none has failed yet;
+ * SIO_ERR_PORT_LOST once the port went away under a ready link. Never a code left from an
+ * earlier attempt; a later success keeps the last failure's code. */
 VELKCOM_API int32_t VELKCOM_CALL get_sio_error(void);
 /** The line-error mask of the last failed send or receive, with the bits of the Windows CE_
  * codes (0x0001 receive buffer overflow, 0x0002 overrun, 0x0004 parity, 0x0008 framing,

@@ -4,7 +4,10 @@
 // and the events; what the server thread asks of this side.
 #include "channel/channel_lifecycle.h"
 
+#include <string.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "channel/channel_names.h"
 #include "channel/request_mailbox.h"
@@ -46,6 +49,11 @@ struct ChannelState {
 
     // Written by the claim only, which runs on the thread of start_channel.
     ClaimFailure claim_failure = {};
+    // Why this process has no channel, for a person: told on stderr once, at the first call
+    // that finds no channel (not at load, where a program that only looks at its arguments, or
+    // starts itself again, would say it for nothing). Empty while a channel is held.
+    char no_channel_why[sizeof ClaimFailure::detail + 64] = {};
+    std::atomic<bool> note_told{false};
 
     // Ready at load, before any constructor runs: the load handler claims the channel.
     constexpr ChannelState() = default;
@@ -76,6 +84,7 @@ void forget_channel_in_child() {
     g_channel.no_channel.store(true);
     g_channel.connected.store(false);
     g_channel.row.store(-1);
+    g_channel.no_channel_why[0] = 0;  // the parent's reason is not the child's
     mailbox_forget();
 }
 
@@ -91,11 +100,33 @@ void on_process_attach() {
 void on_process_detach() {
     stop_channel();
     platform::stop_signal_close();
+    platform::trace_sink_close();  // a load cycle leaves no descriptor behind
 }
 
 // ---- claim, start and stop ---------------------------------------------------------------
 
 namespace {
+
+// Keeps, for a person, why no channel could be had, with the system's error where there is one.
+void keep_no_channel_note(const char* why, int error) {
+    char text[128];
+    const char* reason = error != 0 ? platform::error_text(error, text, sizeof text) : nullptr;
+    snprintf(g_channel.no_channel_why, sizeof g_channel.no_channel_why, "%s%s%s%s", why,
+             reason != nullptr ? " (" : "", reason != nullptr ? reason : "",
+             reason != nullptr ? ")" : "");
+}
+
+// What the kept failure means for a person: the platform's own account where it has one,
+// else the kind of problem with the system's error.
+void keep_claim_note(const ClaimFailure& kept) {
+    if (kept.unusable == 0) {
+        keep_no_channel_note("all 16 channels are taken by other processes", 0);
+    } else if (kept.detail[0] != 0) {
+        keep_no_channel_note(kept.detail, 0);
+    } else {
+        keep_no_channel_note(platform::name_problem_text(kept.failure.problem), kept.failure.error);
+    }
+}
 
 // Why no channel could be had: every name taken, or the reason the names could not be had.
 void trace_claim_failed(const ClaimFailure& kept) {
@@ -113,7 +144,7 @@ void trace_claim_failed(const ClaimFailure& kept) {
     } else {
         line.quoted("reason", "all 16 channels are held by other processes");
     }
-    emit(line);
+    emit(line.quoted("account", g_channel.no_channel_why));
 }
 
 // The platform's reason why a name could not be had, taken while it is still the latest.
@@ -141,6 +172,7 @@ int claim_channel() {
             continue;
         }
         kept = ClaimFailure{};  // no failure stands beside a claim that succeeded
+        g_channel.no_channel_why[0] = 0;
         g_channel.client_exist = claim;
         g_channel.no_channel.store(false);
         g_channel.row.store(n);
@@ -149,6 +181,7 @@ int claim_channel() {
     }
     g_channel.no_channel.store(true);
     g_channel.row.store(-1);
+    keep_claim_note(kept);
     trace_claim_failed(kept);
     return -1;
 }
@@ -166,12 +199,13 @@ namespace {
 // A channel that cannot be started is given back whole: a claim kept without a working server
 // thread or without its handles would refuse every call and keep the row from other processes.
 void give_back_claim(const char* why, int error) {
+    keep_no_channel_note(why, error);
     if (tracing()) {
         TraceLine line = trace_line("claim");
         line.word("result", "failed").num("channel", g_channel.row.load()).quoted("reason", why);
         char text[128];
         line.num("errno", error).quoted("error", platform::error_text(error, text, sizeof text));
-        emit(line);
+        emit(line.quoted("account", g_channel.no_channel_why));
     }
     stop_channel();
     g_channel.no_channel.store(true);
@@ -229,8 +263,23 @@ void stop_channel() {
 
 // ---- binding and readiness ---------------------------------------------------------------
 
+namespace {
+
+// The first call that finds no channel says why, once per process.
+bool told_no_channel() {
+    if (g_channel.no_channel_why[0] != 0 && !g_channel.note_told.exchange(true)) {
+        char line[sizeof g_channel.no_channel_why + 32];
+        const int n =
+            snprintf(line, sizeof line, "velkcom: no channel: %s\n", g_channel.no_channel_why);
+        if (n > 0) platform::stderr_line(line, strnlen(line, sizeof line));
+    }
+    return false;
+}
+
+}  // namespace
+
 bool connect_server() {
-    if (g_channel.no_channel.load()) return false;
+    if (g_channel.no_channel.load()) return told_no_channel();
     if (g_channel.connected.load()) return true;
     // A server thread started while the library loaded begins here (platform/thread.h).
     if (!platform::thread_begin(&g_channel.server)) {
@@ -249,7 +298,8 @@ bool connect_server() {
 }
 
 bool link_ready_epoch(uint32_t* epoch) {
-    if (g_channel.no_channel.load() || !g_channel.connected.load()) return false;
+    if (g_channel.no_channel.load()) return told_no_channel();
+    if (!g_channel.connected.load()) return false;
     channel_record* record = g_channel.binding.load(std::memory_order_acquire);
     if (!record) return false;
     // The epoch before the link state (C1 in request_mailbox.h).

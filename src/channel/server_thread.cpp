@@ -36,6 +36,7 @@ constexpr uint32_t kDeviceReturnPollMs = 100;
 struct ServerState {
     NamedHandle own[kChannelObjects] = {};
     uint64_t quiet_until_us[kAxisCount] = {};
+    bool port_step_failed = false;  // during the initialisation in progress
 
     constexpr ServerState() = default;
 };
@@ -109,7 +110,10 @@ void set_link_state(int32_t state) {
 // The port driver and the codec report what went wrong to their caller; the record keeps it
 // for get_sio_error and get_com_errlog.
 bool port_call_ok(bool ok) {
-    if (!ok) put(rec().sio_error, last_port_failure().sio_error);
+    if (!ok) {
+        put(rec().sio_error, last_port_failure().sio_error);
+        g_server.port_step_failed = true;
+    }
     return ok;
 }
 
@@ -247,9 +251,16 @@ bool configure_link() {
     return true;
 }
 
+// An initialisation asked for by an init call. get_sio_error tells the port error of the last
+// one that failed: one that failed for another reason (a drive that did not answer) leaves 0
+// there, so that a code from an earlier attempt, or from before close_velk and reopen_velk, is
+// never taken for this one's cause.
 bool bring_link_up() {
+    g_server.port_step_failed = false;
     trace_init_start();
-    return step_ok("open", port_call_ok(open_port(rec().port_name))) && configure_link();
+    if (step_ok("open", port_call_ok(open_port(rec().port_name))) && configure_link()) return true;
+    if (!g_server.port_step_failed) put(rec().sio_error, 0);
+    return false;
 }
 
 // ---- transactions ------------------------------------------------------------------------

@@ -20,12 +20,16 @@ void note_name_failure(NameProblem problem, int error = -1);
 // XDG_RUNTIME_DIR names a directory of the user's that is closed to others; /tmp/velkcom-<uid>.
 // A directory that the library names itself (velkcom, velkcom-<uid>, ns-*), owned by the user
 // but open to others, is closed (mode 0700); anything else that is not safe is refused. A
-// refusal is kept for lock_directory_problem and told once per process on stderr.
+// refusal is kept for lock_directory_problem.
 int open_lock_directory();
 
-// Why the last open_lock_directory failed (what, which path, the system's error), cut to
-// out_size - 1 characters; "" after a success. Returns the length copied.
+// Why the last open_lock_directory failed (what, which path, the system's error, and what to do
+// about it where the user can), or why a name's file could not be made in the directory it
+// gave; cut to out_size - 1 characters; "" after a success. Returns the length copied.
 size_t lock_directory_problem(char* out, size_t out_size);
+// Keeps why a name's file could not be made in dir, a directory that open_lock_directory gave:
+// for a full file system, whether it lacks space or inodes.
+void keep_name_file_problem(int dir, int error);
 
 // After the last handle to a name is closed: removes the name's file unless some process holds
 // it, and the namespace's directory once no file is left in it. A process that is creating the

@@ -159,6 +159,92 @@ TEST_F(Link, APortThatCannotBeOpenedFailsWithItsErrorCode) {
     }
 }
 
+// get_sio_error tells the cause of the last failed initialisation: a port error's code, or 0
+// when it failed for another reason; never a code left from an earlier attempt, also not from
+// before close_velk and reopen_velk. A success keeps the last failure's code. One process goes
+// through the rows in order, each after the one before it.
+TEST_F(Link, ThePortErrorIsTheCauseOfTheLastFailedInitialisation) {
+    ASSERT_TRUE(bus.start(0b1));
+    const std::string sim = bus.path();
+    const std::string missing = "/dev/velkcom-no-such-port";
+    struct Step {
+        const char* what;
+        bool reopen_first;
+        bool port_held;  // by another open description, with its lock
+        std::string port;
+        std::vector<int> axes;
+        int32_t state;
+        int32_t sio_error;
+    } steps[] = {
+        {"a port that does not exist",
+         false,
+         false,
+         missing,
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_OPEN},
+        {"then a drive that does not answer", false, false, sim, {0, 3}, LINK_INIT_FAILED, 0},
+        {"a port held by another user", false, true, sim, {0}, LINK_INIT_FAILED, SIO_ERR_PORT_BUSY},
+        {"something that is no serial port",
+         false,
+         false,
+         "/dev/null",
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_STATE},
+        {"then a success, which keeps the failure's code",
+         false,
+         false,
+         sim,
+         {0},
+         LINK_READY,
+         SIO_ERR_PORT_STATE},
+        {"after close and reopen, a port that does not exist",
+         true,
+         false,
+         missing,
+         {0},
+         LINK_INIT_FAILED,
+         SIO_ERR_PORT_OPEN},
+        {"after close and reopen, a drive that does not answer",
+         true,
+         false,
+         sim,
+         {3},
+         LINK_INIT_FAILED,
+         0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.reopen_first) fresh_channel();
+        int holder = -1;
+        if (step.port_held) {
+            holder = open(sim.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        std::vector<int32_t> list(16, -1);
+        for (int axis : step.axes) list[static_cast<size_t>(axis)] = 0;
+        // One hand-over, so that no later attempt runs once the port is free again: the call
+        // that finds the link waiting or failed hands the configuration over.
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        do {
+            init_velk_config(step.port.c_str(), 20, 2, 0, 0, list.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (get_velk_state() == LINK_IDLE && Clock::now() < deadline);
+        // The attempt has ended once both tell its outcome; a code left from before never
+        // makes them agree.
+        deadline = Clock::now() + std::chrono::seconds(8);
+        while ((get_velk_state() != step.state || get_sio_error() != step.sio_error) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(get_velk_state(), step.state);
+        EXPECT_EQ(get_sio_error(), step.sio_error);
+        if (holder >= 0) close(holder);
+    }
+}
+
 TEST_F(Link, ARetryCountGivesThatManyFurtherAttempts) {
     ASSERT_TRUE(bus.start(0b11));
     struct Case {

@@ -278,6 +278,41 @@ protected:
     TempDir dir;
 };
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A process that gets no channel is told so once, and at once rather than after the link-up's
+// 10 s: from the library's trace that velkctl captures, or, where the user traces elsewhere,
+// from a library that is never bound (the library then says why itself).
+TEST(ToolWithoutAChannel, SaysWhyOnceAndAtOnce) {
+    const std::string too_long = "VELKCOM_NAMESPACE=" + std::string(65, 'n');
+    const std::string reason = "VELKCOM_NAMESPACE (65 characters) is longer than the 64";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        const char* velkctl_says;
+    } cases[] = {
+        {"trace captured", {too_long}, "velkctl: no channel: VELKCOM_NAMESPACE (65 characters)"},
+        {"traced elsewhere",
+         {too_long, "VELKCOM_TRACE=/dev/null"},
+         "velkctl: no channel for this process (the library said why)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = velkctl({"--sim", "1", "status"}, c.env);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(count_of(run.err, reason), 1u) << run.err;
+        EXPECT_EQ(count_of(run.err, "no channel"), count_of(run.err, "\n")) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.velkctl_says));
+        EXPECT_LT(run.seconds, 8.0) << "not the link-up's 10 s";
+    }
+}
+
 TEST_F(ToolOnPort, MotionNeedsTheServoThenArrives) {
     ProgramRun refused = on_port({"move", "1", "2500", "--wait"});
     EXPECT_EQ(refused.exit_code, 1);

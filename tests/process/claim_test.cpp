@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,13 @@ using velk::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::unique_ptr<ChildProcess> start_child() {
     auto child = std::make_unique<ChildProcess>(velk::test::executable_dir() + "/velk_claim_child");
@@ -74,11 +83,21 @@ TEST(ChannelClaim, SixteenProcessesHoldEveryChannelAndASeventeenthGetsNone) {
     std::vector<std::unique_ptr<ChildProcess>> holders;
     for (int i = 0; i < velk::kChannelCount; ++i) holders.push_back(start_child());
     EXPECT_EQ(taken_channels().size(), 16u);
-    auto late = start_child();
+    velk::test::TempDir dir;
+    const std::string err = dir.path() + "/stderr";
+    auto late = std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
+                                 velk::test::executable_dir() + "/velk_claim_child", err});
+    ASSERT_EQ(late->read_line(), "ready");
+    EXPECT_EQ(slurp(err), "") << "nothing is said at load";
     EXPECT_EQ(late->ask("init /dev/null"), "0");
     EXPECT_EQ(late->ask("state"), "0");
     EXPECT_EQ(late->ask("status"), "0");
+    EXPECT_EQ(late->ask("init /dev/null"), "0");
     EXPECT_EQ(late->ask("close"), "1") << "close with no channel does nothing and succeeds";
+    EXPECT_EQ(slurp(err), "velkcom: no channel: all 16 channels are taken by other processes\n")
+        << "said once, at the first call that found no channel";
 
     // Once a channel is free, the late process can claim it by reopening.
     holders[5]->kill_now();

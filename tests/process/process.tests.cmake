@@ -10,3 +10,6 @@ target_link_libraries(lifecycle_test PRIVATE ${CMAKE_DL_LIBS})
 
 velk_unit_test(runtime_dir_test ${CMAKE_CURRENT_LIST_DIR}/runtime_dir_test.cpp)
 add_dependencies(runtime_dir_test velk_claim_child)
+
+velk_unit_test(trace_target_test ${CMAKE_CURRENT_LIST_DIR}/trace_target_test.cpp)
+add_dependencies(trace_target_test velk_claim_child)

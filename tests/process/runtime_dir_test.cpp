@@ -126,6 +126,23 @@ const hostile_base kHostileBases[] = {
      "is open to other users"},
 };
 
+// What a process that loads the library with these variables says on stderr through init calls,
+// a reopen and more init calls, all of which find no channel.
+std::string told_without_a_channel(const std::vector<std::string>& env) {
+    TempDir scratch;
+    std::string err = scratch.path() + "/stderr";
+    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err}, env);
+    EXPECT_EQ(child.read_line(), "ready");
+    EXPECT_EQ(child.ask("init /dev/null"), "0");
+    EXPECT_EQ(child.ask("status"), "0");
+    EXPECT_EQ(child.ask("reopen"), "1");
+    EXPECT_EQ(child.ask("init /dev/null"), "0");
+    EXPECT_EQ(child.ask("state"), "0");
+    EXPECT_EQ(child.ask("exit"), "");
+    child.wait_exit();
+    return slurp(err);
+}
+
 class HostileRuntimeDir : public testing::TestWithParam<hostile_base> {};
 
 // A base named through VELKCOM_RUNTIME_DIR is checked, never changed or followed.
@@ -146,18 +163,7 @@ TEST_P(HostileRuntimeDir, IsRefusedWithAReasonThatNamesThePath) {
     }
 
     // A process that loads the library sees no channel and says why on stderr, once.
-    std::string err = scratch.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
-                       {"VELKCOM_RUNTIME_DIR=" + base});
-    ASSERT_EQ(child.read_line(), "ready");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("state"), "0");
-    EXPECT_EQ(child.ask("reopen"), "1");
-    EXPECT_EQ(child.ask("init /dev/null"), "0");
-    EXPECT_EQ(child.ask("state"), "0");
-    EXPECT_EQ(child.ask("exit"), "");
-    child.wait_exit();
-    std::string told = slurp(err);
+    std::string told = told_without_a_channel({"VELKCOM_RUNTIME_DIR=" + base});
     EXPECT_EQ(told.rfind("velkcom: no channel: " + base, 0), 0u) << told;
     EXPECT_NE(told.find("VELKCOM_RUNTIME_DIR"), std::string::npos) << told;
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
@@ -175,6 +181,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileRuntimeDir, testing::ValuesIn(kHostileBas
                          [](const testing::TestParamInfo<hostile_base>& info) {
                              return case_name(info.param.name);
                          });
+
+bool link_answers(ChildProcess& child);
+
+// A namespace longer than the library takes: the limit is named, and no directory is blamed.
+TEST(NoChannel, ANamespaceTooLongIsToldWithItsLimit) {
+    TempDir base;
+    const std::string told = told_without_a_channel(
+        {"VELKCOM_RUNTIME_DIR=" + base.path(), "VELKCOM_NAMESPACE=" + std::string(65, 'n')});
+    EXPECT_EQ(told,
+              "velkcom: no channel: VELKCOM_NAMESPACE (65 characters) is longer than the 64 "
+              "characters allowed\n");
+
+    ChildProcess longest(
+        child_path(), {},
+        {"VELKCOM_RUNTIME_DIR=" + base.path(), "VELKCOM_NAMESPACE=" + std::string(64, 'n')});
+    ASSERT_EQ(longest.read_line(), "ready");
+    EXPECT_TRUE(link_answers(longest)) << "64 characters are fine";
+    longest.send("exit");
+    longest.wait_exit();
+}
+
+// A runtime directory on a file system without a free inode: the name's file, or the
+// namespace's directory, cannot be made, and the line says that inodes are what is missing.
+TEST(NoChannel, ARuntimeDirectoryWithoutFreeInodesIsToldSo) {
+    TempDir scratch;
+    const std::string mnt = scratch.path() + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    velk::test::PrivateTmpfs small(mnt, "nr_inodes=16,size=64k,mode=0700");
+    if (small.why_not() != nullptr) GTEST_SKIP() << small.why_not();
+    const std::string run = mnt + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    for (int i = 0; i < 100; ++i) {
+        const std::string filler = mnt + "/filler" + std::to_string(i);
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) break;
+        close(fd);
+    }
+    struct Case {
+        const char* what;
+        std::string ns;
+        std::string refusal;
+    } cases[] = {
+        {"the name's file", "", run + " cannot hold a channel's lock file"},
+        {"the namespace's directory", "inodes", run + "/ns-inodes cannot be created"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string told =
+            told_without_a_channel({"VELKCOM_RUNTIME_DIR=" + run, "VELKCOM_NAMESPACE=" + c.ns});
+        EXPECT_EQ(told, "velkcom: no channel: " + c.refusal +
+                            ": its file system has no free inodes; make room there, "
+                            "or set VELKCOM_RUNTIME_DIR to a directory on another file system\n");
+    }
+}
 
 // With XDG_RUNTIME_DIR set and safe, the lock files live below it; our own directories there
 // that are too open are closed.

@@ -1,7 +1,9 @@
 #include "support/test_env.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +42,26 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
     std::ofstream out(full, std::ios::binary);
     out << content;
     return full;
+}
+
+PrivateTmpfs::PrivateTmpfs(const std::string& where, const std::string& options) : where_(where) {
+    if (geteuid() != 0) {
+        why_not_ = "needs root to mount a tmpfs of its own";
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        why_not_ = "no mount namespace of its own can be had here";
+        return;
+    }
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_not_ = "tmpfs cannot be mounted here";
+        return;
+    }
+    mounted_ = true;
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
 std::string executable_dir() {

@@ -24,6 +24,24 @@ private:
     std::string path_;
 };
 
+// A tmpfs mounted at `where` (an empty directory) with the given options, in a mount namespace
+// of this test process's own, so that it vanishes with the process whatever becomes of the
+// test; unmounted with the object. Needs root: why_not() says why it could not be had.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const std::string& where, const std::string& options);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    // nullptr once mounted.
+    const char* why_not() const { return mounted_ ? nullptr : why_not_; }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+    const char* why_not_ = "";
+};
+
 // The directory that holds the test executables (for helper programs built beside them).
 std::string executable_dir();
 

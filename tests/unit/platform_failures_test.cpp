@@ -41,6 +41,7 @@ using test::FailingSystemCall;
 using test::SysCall;
 using test::SysFault;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 
 size_t entries_in(const char* directory) {
@@ -126,11 +127,27 @@ const StartCase kStartCases[] = {
      Outcome::no_channel,
      NameProblem::directory,
      "cannot be opened (Too many open files)"},
+    {"LockDirectoryOnAFullFileSystem",
+     {SysCall::mkdirat, ENOSPC, "ns-"},
+     Outcome::no_channel,
+     NameProblem::directory,
+     "cannot be created: its file system has no space left; make room there, or set "
+     "VELKCOM_RUNTIME_DIR to a directory on another file system"},
     {"LockFilesCannotBeCreated",
      {SysCall::openat, EMFILE, "VELK_SIO_ClientExist"},
      Outcome::no_channel,
      NameProblem::name_file,
-     nullptr},
+     "cannot hold a channel's lock file (Too many open files)"},
+    {"LockFilesOnAFullFileSystem",
+     {SysCall::openat, ENOSPC, "VELK_SIO_ClientExist"},
+     Outcome::no_channel,
+     NameProblem::name_file,
+     "cannot hold a channel's lock file: its file system has no space left; make room there"},
+    {"LockFilesBeyondTheQuota",
+     {SysCall::openat, EDQUOT, "VELK_SIO_ClientExist"},
+     Outcome::no_channel,
+     NameProblem::name_file,
+     "cannot hold a channel's lock file: the user's quota on its file system is used up"},
     {"OneLockFileCannotBeCreated",
      {SysCall::openat, ENOSPC, "VELK_SIO_ClientExist0", -1, 1},
      Outcome::next_row,
@@ -535,7 +552,9 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
-TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenTurnsTheTraceOffWithOneMessage) {
+// A file that cannot be opened, or whose writes fail for good, turns the trace off; one that is
+// only full keeps it on and counts what it could not take. Either way stderr hears of it once.
+TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenSaysSoOnceAndAFullOneCountsItsLosses) {
     test::TempDir dir;
     const std::string trace = dir.path() + "/trace.log";
     setenv("VELKCOM_TRACE", trace.c_str(), 1);
@@ -543,13 +562,19 @@ TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenTurnsTheTraceOffWithOneMessage) 
         SysCall call;
         int error;
         const char* message;
+        bool stays_on;
     } cases[] = {
         // Only the trace file fails: standard error must still take the message.
-        {SysCall::open, EACCES, "velkcom: trace file %s: Permission denied; trace off\n"},
+        {SysCall::open, EACCES, "velkcom: trace file %s: Permission denied; trace off\n", false},
+        {SysCall::write, EIO, "velkcom: trace write to %s: Input/output error; trace off\n", false},
         {SysCall::write, ENOSPC,
-         "velkcom: trace write to %s: No space left on device; trace off\n"},
+         "velkcom: trace to %s: No space left on device; lines that cannot be written at once "
+         "are dropped and counted; the next line written says how many\n",
+         true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(trace, std::ios::trunc).close();
         platform::trace_sink_reset();
         if (c.call == SysCall::write) {
             ASSERT_TRUE(platform::trace_sink_on());
@@ -566,11 +591,16 @@ TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenTurnsTheTraceOffWithOneMessage) 
                 platform::trace_sink_write("second\n", 7);
             }
             EXPECT_GT(failing.failures(), 0);
-            EXPECT_FALSE(platform::trace_sink_on());
+            EXPECT_EQ(platform::trace_sink_on(), c.stays_on);
         }
         char expected[512];
         snprintf(expected, sizeof expected, c.message, trace.c_str());
         EXPECT_EQ(captured.restore(), expected) << "said once";
+        if (c.stays_on) {
+            platform::trace_sink_write("after\n", 6);
+            EXPECT_THAT(file_text(trace), MatchesRegex("velkcom t=[0-9]+ trace lost=2\nafter\n"))
+                << "the first line that gets through tells what was lost";
+        }
 
         platform::trace_sink_reset();
         ASSERT_TRUE(platform::trace_sink_on()) << "a reset opens the file again";

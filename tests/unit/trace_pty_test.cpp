@@ -385,7 +385,8 @@ TEST_F(TraceTest, ClaimWithNoDescriptorsLeftSaysSo) {
     start_channel();
 }
 
-TEST(TraceSink, UnwritableTraceTurnsItselfOffWithOneMessage) {
+// A device that is always full keeps the trace on, dropping and counting, and says so once.
+TEST(TraceSink, AlwaysFullTargetDropsLinesAndSaysSoOnce) {
     setenv("VELKCOM_TRACE", "/dev/full", 1);
     platform::trace_sink_reset();
     testing::internal::CaptureStderr();
@@ -394,8 +395,11 @@ TEST(TraceSink, UnwritableTraceTurnsItselfOffWithOneMessage) {
     platform::trace_sink_write(line, sizeof line - 1);
     platform::trace_sink_write(line, sizeof line - 1);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(platform::trace_sink_on());
-    EXPECT_EQ(said, "velkcom: trace write to /dev/full: No space left on device; trace off\n");
+    EXPECT_TRUE(platform::trace_sink_on());
+    EXPECT_EQ(platform::trace_detail::g_sink.lost.load(), 2u);
+    EXPECT_EQ(said,
+              "velkcom: trace to /dev/full: No space left on device; lines that cannot be written "
+              "at once are dropped and counted; the next line written says how many\n");
     unsetenv("VELKCOM_TRACE");
     platform::trace_sink_reset();
 }

@@ -24,9 +24,13 @@ struct LinkRequest {
     std::array<int32_t, 16> axis_list{-1, -1, -1, -1, -1, -1, -1, -1,
                                       -1, -1, -1, -1, -1, -1, -1, -1};
     int timeout_ms = 10000;
+    // > 0: give up at once when the library is still not bound this long after the first call.
+    // A server thread binds within milliseconds; one that never does means the process holds
+    // no channel (the library says why on stderr).
+    int unbound_ms = 0;
 };
 
-enum class LinkEnd { ready, failed, timed_out, interrupted };
+enum class LinkEnd { ready, failed, timed_out, interrupted, no_channel };
 
 struct LinkOutcome {
     LinkEnd end = LinkEnd::timed_out;
@@ -52,10 +56,12 @@ inline LinkOutcome bring_link_up(LinkRequest& request,
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     int32_t last_state = -1;
+    bool bound = false;
     auto look = [&] {
         int32_t state = get_velk_state();
         if (state != last_state && on_state) on_state(state, elapsed_ms());
         last_state = state;
+        bound = bound || state != LINK_IDLE;
         return state;
     };
     LinkOutcome outcome;
@@ -73,6 +79,10 @@ inline LinkOutcome bring_link_up(LinkRequest& request,
         }
         if (elapsed_ms() > request.timeout_ms) {
             outcome.end = LinkEnd::timed_out;
+            break;
+        }
+        if (request.unbound_ms > 0 && !bound && elapsed_ms() > request.unbound_ms) {
+            outcome.end = LinkEnd::no_channel;
             break;
         }
         // Calls spaced out, so that the link has taken up one hand-over before the next call

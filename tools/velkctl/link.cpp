@@ -30,6 +30,8 @@ namespace {
 
 // Probing sixteen axes at 9600 baud, most of them silent, takes some seconds.
 constexpr int kLinkUpMs = 10000;
+// A library that holds a channel is bound within milliseconds of the first init call.
+constexpr int kUnboundMs = 2000;
 
 }  // namespace
 
@@ -58,6 +60,13 @@ Link::~Link() {
 }
 
 bool Link::up(const std::vector<int>& axes, bool verbose) {
+    // The trace tells at once when the library found no channel as it loaded. Said here, in
+    // velkctl's words, before any call that would make the library say it too.
+    const std::string no_channel = no_channel_reason();
+    if (!no_channel.empty()) {
+        std::fprintf(stderr, "velkctl: no channel: %s\n", no_channel.c_str());
+        return false;
+    }
 #if VELK_HAVE_SIMULATOR
     if (simulated()) {
         bus_ = std::make_unique<velk::sim::Bus>();
@@ -82,6 +91,7 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     request.baud_code = options_.baud_code;
     request.axis_list = velk::tools::axis_table(axes);
     request.timeout_ms = kLinkUpMs;
+    request.unbound_ms = kUnboundMs;
     auto show = [&](int32_t state, double ms) {
         progress.set_text(doing + ": " + velk_link_state_text(state));
         if (verbose)
@@ -94,6 +104,11 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
                      outcome.sio_error == 0 ? ": a listed drive did not answer" : "",
                      link_report().c_str());
+        return false;
+    }
+    if (outcome.end == velk::tools::LinkEnd::no_channel) {
+        // Without a captured trace: the library has said why on stderr.
+        std::fprintf(stderr, "velkctl: no channel for this process (the library said why)\n");
         return false;
     }
     if (outcome.end != velk::tools::LinkEnd::ready) {

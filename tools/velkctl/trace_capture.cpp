@@ -58,9 +58,8 @@ std::vector<std::string> trace_findings() {
                    field(line, "result") == "failed") {
             failed_axes.insert(std::atoi(field(line, "axis").c_str()));
         } else if (event == "claim" && field(line, "result") == "failed") {
-            claim_reason = field(line, "reason");
-            const std::string error = field(line, "error");
-            if (!error.empty()) claim_reason += ": " + error;
+            claim_reason = field(line, "account");
+            if (claim_reason.empty()) claim_reason = field(line, "reason");
         }
     }
     std::vector<std::string> findings;
@@ -74,6 +73,16 @@ std::vector<std::string> trace_findings() {
         findings.push_back("axes that did not answer the initialisation: " + axes);
     }
     return findings;
+}
+
+std::string no_channel_reason() {
+    std::string reason;
+    for (const std::string& line : trace_lines()) {
+        if (event_of(line) != "claim") continue;
+        reason = field(line, "result") == "failed" ? field(line, "account") : "";
+        if (field(line, "result") == "failed" && reason.empty()) reason = field(line, "reason");
+    }
+    return reason;
 }
 
 void print_trace(std::FILE* out) {

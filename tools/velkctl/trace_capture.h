@@ -29,6 +29,10 @@ void trace_limit(size_t max_bytes);
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.
 std::vector<std::string> trace_findings();
 
+// Why this process has no channel, in the library's words, when the latest claim in the trace
+// failed; empty when it holds one or nothing was captured.
+std::string no_channel_reason();
+
 // Prints the captured trace, time relative to its first line.
 void print_trace(std::FILE* out);
 

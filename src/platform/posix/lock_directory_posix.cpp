@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,24 +34,55 @@ constexpr size_t kMaxNamespace = 64;
 constexpr size_t kPathSize = 4096;
 constexpr size_t kProblemSize = kPathSize + 128;
 
-// Why the latest open failed, kept for lock_directory_problem; told on stderr once.
+// Why the latest open failed, kept for lock_directory_problem, and the path of the latest that
+// succeeded, for a name file that cannot be made in it.
 struct DirectoryProblem {
     Lock lock;
     char text[kProblemSize] = {};
-    std::atomic<bool> told{false};
+    char opened[kPathSize] = {};
 };
 
 DirectoryProblem g_problem;
 
 const char kOwnedByOther[] = "is owned by another user";
+// What to do about a directory that is not safe, and about one whose file system is full.
+const char kOwnDirectoryHint[] =
+    "set VELKCOM_RUNTIME_DIR to a directory of your own with mode 0700";
+const char kFullHint[] =
+    "make room there, or set VELKCOM_RUNTIME_DIR to a directory on another file system";
 
-// Why a directory cannot be used: what is wrong, and the system's error when there is one.
+// Why a directory cannot be used: what is wrong, the system's error when there is one, and
+// what the user can do about it.
 struct Refusal {
     const char* what = nullptr;
     int error = 0;
     unsigned long owner = 0;  // for "owned by another user"
     unsigned mode = 0;        // for "open to other users"
+    const char* hint = kOwnDirectoryHint;
+    size_t namespace_length = 0;  // for a namespace too long: no path is to blame
 };
+
+// A file system that refused a new entry with ENOSPC lacks either inodes or blocks; the user
+// needs to know which. Each reason is said as what a directory that cannot be created has, and
+// as what the directory that cannot take a name's file has. nullptr when the error is another.
+struct FullReason {
+    const char* creating;  // "cannot be created: ..."
+    const char* reason;
+};
+const FullReason kFullReasons[] = {
+    {"cannot be created: its file system has no free inodes", "its file system has no free inodes"},
+    {"cannot be created: its file system has no space left", "its file system has no space left"},
+    {"cannot be created: the user's quota on its file system is used up",
+     "the user's quota on its file system is used up"},
+};
+
+const FullReason* full_file_system(int dir, int error) {
+    if (error == EDQUOT) return &kFullReasons[2];
+    if (error != ENOSPC) return nullptr;
+    struct statvfs st;
+    const bool no_inodes = system_calls().fstatvfs(dir, &st) == 0 && st.f_favail == 0;
+    return &kFullReasons[no_inodes ? 0 : 1];
+}
 
 bool plain_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -149,7 +181,10 @@ int open_directory_at(int parent, const char* name, bool fix, bool create, Refus
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         if (create && calls.mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
-            *why = {"cannot be created", errno};
+            const int error = errno;
+            const FullReason* full = full_file_system(parent, error);
+            *why = full != nullptr ? Refusal{full->creating, 0, 0, 0, kFullHint}
+                                   : Refusal{"cannot be created", error};
             return -1;
         }
         fd = calls.openat(parent, name,
@@ -229,40 +264,36 @@ int open_directory(bool create, char (&path)[kPathSize], Refusal* why) {
         append_path(path, name);
         fd = open_directory_at(base, name, true, create, why);
     } else {
-        *why = {"cannot hold VELKCOM_NAMESPACE: 1 to 64 characters are allowed"};
+        *why = {"is longer than the 64 characters allowed", 0, 0, 0, nullptr, strlen(ns)};
     }
     system_calls().close(base);
     return fd;
 }
 
+void keep_text(const char* text) {
+    LockGuard guard(g_problem.lock);
+    snprintf(g_problem.text, sizeof g_problem.text, "%s", text);
+}
+
 void keep_problem(const char* path, const Refusal& why) {
     char text[kProblemSize];
-    if (why.what == kOwnedByOther) {
-        snprintf(text, sizeof text, "%s %s (uid %lu)", path, why.what, why.owner);
+    int n = 0;
+    if (why.namespace_length != 0) {
+        n = snprintf(text, sizeof text, "VELKCOM_NAMESPACE (%zu characters) %s",
+                     why.namespace_length, why.what);
+    } else if (why.what == kOwnedByOther) {
+        n = snprintf(text, sizeof text, "%s %s (uid %lu)", path, why.what, why.owner);
     } else if (why.mode != 0 && why.error == 0) {
-        snprintf(text, sizeof text, "%s %s (mode %04o)", path, why.what, why.mode);
+        n = snprintf(text, sizeof text, "%s %s (mode %04o)", path, why.what, why.mode);
     } else if (why.error != 0) {
-        snprintf(text, sizeof text, "%s %s (%s)", path, why.what, strerror(why.error));
+        n = snprintf(text, sizeof text, "%s %s (%s)", path, why.what, strerror(why.error));
     } else {
-        snprintf(text, sizeof text, "%s %s", path, why.what);
+        n = snprintf(text, sizeof text, "%s %s", path, why.what);
     }
-    {
-        LockGuard guard(g_problem.lock);
-        memcpy(g_problem.text, text, sizeof g_problem.text);
+    if (why.hint != nullptr && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        snprintf(text + n, sizeof text - static_cast<size_t>(n), "; %s", why.hint);
     }
-    if (!g_problem.told.exchange(true)) {
-        char line[kProblemSize + 160];
-        int n = snprintf(line, sizeof line,
-                         "velkcom: no channel: %s; set VELKCOM_RUNTIME_DIR to a directory of "
-                         "your own with mode 0700\n",
-                         text);
-        if (n > 0) {
-            size_t length =
-                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-            ssize_t written = system_calls().write(STDERR_FILENO, line, length);
-            (void)written;
-        }
-    }
+    keep_text(text);
 }
 
 void clear_problem() {
@@ -307,8 +338,28 @@ int open_lock_directory() {
         keep_problem(path, why);
     } else {
         clear_problem();
+        LockGuard guard(g_problem.lock);
+        memcpy(g_problem.opened, path, sizeof g_problem.opened);
     }
     return fd;
+}
+
+void keep_name_file_problem(int dir, int error) {
+    char path[kPathSize];
+    {
+        LockGuard guard(g_problem.lock);
+        memcpy(path, g_problem.opened, sizeof path);
+    }
+    char text[kProblemSize];
+    const FullReason* full = full_file_system(dir, error);
+    if (full != nullptr) {
+        snprintf(text, sizeof text, "%s cannot hold a channel's lock file: %s; %s", path,
+                 full->reason, kFullHint);
+    } else {
+        snprintf(text, sizeof text, "%s cannot hold a channel's lock file (%s)", path,
+                 strerror(error));
+    }
+    keep_text(text);
 }
 
 size_t lock_directory_problem(char* out, size_t out_size) {

@@ -186,6 +186,7 @@ int take_presence(const char* name, bool* was_new) {
         int fd =
             calls.openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         int open_error = errno;
+        if (fd < 0 && open_error != ENOENT) keep_name_file_problem(dir, open_error);
         calls.close(dir);
         if (fd < 0) {
             if (open_error == ENOENT) continue;

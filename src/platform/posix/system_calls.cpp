@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ int call_unlinkat(int dir, const char* path, int flags) {
 long call_getdents64(int dir, void* buffer, size_t size) {
     return ::syscall(SYS_getdents64, dir, buffer, size);
 }
+int call_fstatvfs(int fd, struct statvfs* out) {
+    return ::fstatvfs(fd, out);
+}
+int call_ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+off_t call_lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 int call_lock_file(int fd, int command, struct flock* lock) {
     return ::fcntl(fd, command, lock);
 }
@@ -59,6 +69,12 @@ ssize_t call_read(int fd, void* buffer, size_t size) {
 }
 ssize_t call_write(int fd, const void* buffer, size_t size) {
     return ::write(fd, buffer, size);
+}
+ssize_t call_pread(int fd, void* buffer, size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+}
+ssize_t call_send(int fd, const void* buffer, size_t size, int flags) {
+    return ::send(fd, buffer, size, flags);
 }
 int call_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
     return ::poll(fds, count, timeout_ms);
@@ -109,6 +125,15 @@ int call_setpriority(int which, id_t who, int priority) {
 pid_t call_gettid() {
     return ::gettid();
 }
+int call_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    return ::pthread_sigmask(how, set, old);
+}
+int call_sigpending(sigset_t* out) {
+    return ::sigpending(out);
+}
+int call_sigtimedwait(const sigset_t* set, siginfo_t* info, const struct timespec* timeout) {
+    return ::sigtimedwait(set, info, timeout);
+}
 uid_t call_geteuid() {
     return ::geteuid();
 }
@@ -129,6 +154,9 @@ constexpr SystemCalls kRealCalls = {
     call_fchmod,
     call_unlinkat,
     call_getdents64,
+    call_fstatvfs,
+    call_ftruncate,
+    call_lseek,
     call_lock_file,
     call_flock,
     call_dup_above,
@@ -136,6 +164,8 @@ constexpr SystemCalls kRealCalls = {
     call_pipe2,
     call_read,
     call_write,
+    call_pread,
+    call_send,
     call_poll,
     call_ppoll,
     call_ioctl,
@@ -151,6 +181,9 @@ constexpr SystemCalls kRealCalls = {
     call_set_timer_slack,
     call_setpriority,
     call_gettid,
+    call_pthread_sigmask,
+    call_sigpending,
+    call_sigtimedwait,
     call_geteuid,
     call_getegid,
     call_getgroups,

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -34,6 +35,9 @@ struct SystemCalls {
     int (*fchmod)(int fd, mode_t mode);
     int (*unlinkat)(int dir, const char* path, int flags);
     long (*getdents64)(int dir, void* buffer, size_t size);  // the kernel's, without a DIR
+    int (*fstatvfs)(int fd, struct statvfs* out);
+    int (*ftruncate)(int fd, off_t length);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     // Locks: F_OFD_SETLK and F_OFD_GETLK through fcntl, and flock.
     int (*lock_file)(int fd, int command, struct flock* lock);
     int (*flock)(int fd, int operation);
@@ -44,6 +48,8 @@ struct SystemCalls {
     // Transfers and waits.
     ssize_t (*read)(int fd, void* buffer, size_t size);
     ssize_t (*write)(int fd, const void* buffer, size_t size);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
+    ssize_t (*send)(int fd, const void* buffer, size_t size, int flags);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
                  const sigset_t* mask);
@@ -65,6 +71,10 @@ struct SystemCalls {
     int (*set_timer_slack)(unsigned long ns);  // prctl(PR_SET_TIMERSLACK)
     int (*setpriority)(int which, id_t who, int priority);
     pid_t (*gettid)();
+    // Signals of the calling thread: its mask, what is pending, and taking one that is.
+    int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
+    int (*sigpending)(sigset_t* out);
+    int (*sigtimedwait)(const sigset_t* set, siginfo_t* info, const struct timespec* timeout);
     // Who we are.
     uid_t (*geteuid)();
     gid_t (*getegid)();

@@ -1,5 +1,9 @@
 // The trace sink's system calls on Windows: the C runtime's descriptors, so that the sink's
-// state is the same number as on POSIX.
+// state is the same number as on POSIX. There is no SIGPIPE here, and a file opened by path
+// never waits for a reader; a full disk drops the line and counts it.
+//
+// A call that fails leaves in errno the GetLastError code of the system call beneath it, which
+// error_text reads on Windows (the C runtime's own numbers mean other things there).
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -16,8 +20,6 @@ namespace trace_os {
 
 namespace {
 
-// The GetLastError code of the system call beneath a failed call of the C runtime, which
-// error_text reads on Windows (errno's own numbers mean other things there).
 int system_error_beneath() {
     const unsigned long kept = _doserrno;
     return static_cast<int>(kept != 0 ? kept : GetLastError());
@@ -25,24 +27,47 @@ int system_error_beneath() {
 
 }  // namespace
 
-int stderr_fd() {
-    return 2;
+bool open_stderr(Target* out) {
+    *out = Target{2, TargetKind::stream, false};
+    return true;
 }
 
-int open_append(const char* path) {
+bool open_path(const char* path, Target* out) {
     const int fd = system_calls().open_append(path);
-    if (fd < 0) errno = system_error_beneath();
-    return fd;
+    if (fd < 0) {
+        errno = system_error_beneath();
+        return false;
+    }
+    *out = Target{fd, TargetKind::file, true};
+    return true;
 }
 
-bool write_line(int fd, const char* line, size_t length) {
-    if (system_calls().write(fd, line, static_cast<unsigned>(length)) >= 0) return true;
-    errno = system_error_beneath();
+bool names_fifo(const char*) {
     return false;
 }
 
-void close_fd(int fd) {
-    system_calls().close(fd);
+Written write_line(const Target& target, const char* line, size_t length) {
+    const int n = system_calls().write(target.fd, line, static_cast<unsigned>(length));
+    if (n == static_cast<int>(length)) return Written::whole;
+    if (n < 0) {
+        const Written outcome = errno == ENOSPC ? Written::dropped : Written::failed;
+        errno = system_error_beneath();
+        return outcome;
+    }
+    errno = ERROR_DISK_FULL;
+    return Written::cut;
+}
+
+void close_target(const Target& target) {
+    if (target.own && target.fd >= 0) system_calls().close(target.fd);
+}
+
+size_t atomic_write_size() {
+    return 4096;
+}
+
+void stderr_notice(const char* text, size_t length) {
+    (void)system_calls().write(2, text, static_cast<unsigned>(length));
 }
 
 }  // namespace trace_os
