@@ -255,7 +255,7 @@ race() {  # race NAME ROUNDS SEED [PORT]: one process of the race, its verdict i
     local name=$1 rounds=$2 seed=$3
     shift 3
     local rc=0
-    (cd "$bin" && VELKCOM_NAMESPACE="race$seed" timeout 600 wine wine_load_test.exe race "$dll" \
+    (cd "$bin" && VELKCOM_NAMESPACE="race$seed" timeout 240 wine wine_load_test.exe race "$dll" \
         "$rounds" "$seed" "$@" </dev/null >"$work/$name.log" 2>&1) || rc=$?
     echo "$rc" >"$work/$name.rc"
 }
