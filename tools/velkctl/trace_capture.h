@@ -16,6 +16,8 @@ void capture_trace(char** argv);
 
 // Every line the library traced so far; empty when nothing was captured.
 std::vector<std::string> trace_lines();
+// The lines of a captured trace's text, for each system's trace_lines.
+std::vector<std::string> lines_of(const std::string& text);
 
 // The whole lines among the last max_bytes of the trace, for a program that runs long and
 // looks at its trace often.

@@ -51,9 +51,8 @@ void capture_trace(char** argv) {
 }
 
 std::vector<std::string> trace_lines() {
-    std::vector<std::string> lines;
     const int fd = capture_fd();
-    if (fd < 0) return lines;
+    if (fd < 0) return {};
     std::string text;
     char chunk[65536];
     off_t offset = 0;
@@ -63,14 +62,7 @@ std::vector<std::string> trace_lines() {
         text.append(chunk, static_cast<size_t>(n));
         offset += n;
     }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return lines_of(text);
 }
 
 std::vector<std::string> trace_tail(size_t max_bytes) {

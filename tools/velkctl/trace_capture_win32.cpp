@@ -5,14 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+#include "host.h"  // windows.h
 #include "trace_capture.h"
 #include "velkcom.h"
 
@@ -85,22 +78,14 @@ void capture_trace(char**) {
 }
 
 std::vector<std::string> trace_lines() {
-    std::vector<std::string> lines;
     const char* path = std::getenv(kCaptureVariable);
     std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (file == nullptr) return lines;
+    if (file == nullptr) return {};
     std::string text;
     char chunk[65536];
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
     std::fclose(file);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return lines_of(text);
 }
 
 // trace_tail and trace_limit serve velkctl serve, which Windows builds lack.
