@@ -30,3 +30,10 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/link_from_ini.c ${PROJECT_SOURCE_DIR}/examples/move_and_wait.c
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# cmake --build build --target uninstall: takes back what the last cmake --install of this
+# build put in place.
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+        -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+    COMMENT "Removing what cmake --install put in place" VERBATIM)

@@ -9,7 +9,7 @@
 namespace demo {
 
 const char kUsage[] =
-    "usage: velkcom-demo [--port PATH] [--axes LIST] [--baud CODE] [--quick] [--limit S]\n"
+    "usage: velkcom-demo [--port PATH] [--axes LIST] [--baud RATE] [--quick] [--limit S]\n"
     "\n"
     "Brings a link to servo drives up, switches the servos on, homes the axes together, moves\n"
     "them together and one alone while showing their position and status live, stops them,\n"
@@ -31,19 +31,26 @@ const char kUsage[] =
     "                home and the demo's positions (up to 20000 units). On real drives the\n"
     "                table steps write back the words they read, so no setting changes.\n"
     "  --axes LIST   the axes on the bus, e.g. 0,1,2,3 or 0-3 (default 0,1,2,3)\n"
-    "  --baud CODE   the link's baud code (default 20): 4 = 9600, 5 = 19200,\n"
-    "                6 = 38400, 17 = 14400, 19 = 57600, 20 = 115200 baud\n"
+    "  --baud RATE   the line's rate (default 115200): 9600, 14400, 19200, 38400,\n"
+    "                57600 or 115200, or its baud code: 4 = 9600, 17 = 14400,\n"
+    "                5 = 19200, 6 = 38400, 19 = 57600, 20 = 115200\n"
     "  --quick       as short as possible (for the test suite)\n"
     "  --limit S     give up after S seconds (1 to 27, default 27), stopping real axes\n"
     "  --help        this text\n"
     "  --version     the demo's version, which is the library's it was built with\n"
     "\n"
+    "An option's value is the next word or follows \"=\" (--port=/dev/ttyUSB0).\n"
     "Ctrl-C stops the axes and ends the demo.\n";
 
 ParseResult parse_options(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
+        const velk::tools::OptionWord word = velk::tools::split_option(argv[i]);
+        const std::string& option = word.name;
         auto value = [&](std::string& out) {
+            if (word.has_value) {
+                out = word.value;
+                return true;
+            }
             if (i + 1 >= argc) {
                 error = option + " needs a value";
                 return false;
@@ -51,6 +58,10 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             out = argv[++i];
             return true;
         };
+        if (word.has_value && (option == "--help" || option == "--quick")) {
+            error = option + " takes no value";
+            return ParseResult::bad;
+        }
         std::string text;
         if (option == "--help" || option == "-h") {
             return ParseResult::help;
@@ -85,13 +96,12 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             std::sort(options.axes.begin(), options.axes.end());
         } else if (option == "--baud") {
             if (!value(text)) return ParseResult::bad;
-            int64_t code = 0;
-            if (!velk::tools::parse_decimal(text, 0, 255, code) ||
-                !velk::tools::known_baud_code(code)) {
-                error = "bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)";
+            int32_t code = 0;
+            if (!velk::tools::parse_baud(text, code)) {
+                error = "bad baud rate \"" + text + "\" (" + velk::tools::kBaudChoices + ")";
                 return ParseResult::bad;
             }
-            options.baud_code = static_cast<int>(code);
+            options.baud_code = code;
         } else {
             error = "unknown argument \"" + option + "\"";
             return ParseResult::bad;

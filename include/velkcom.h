@@ -116,7 +116,7 @@ enum velk_sio_error {
  *
  *     while (!init_velk_config(port, 20, 2, 0, 0, axes)) {
  *         if (get_velk_state() == LINK_INIT_FAILED) break;  // why: get_sio_error()
- *         usleep(10000);                                    // the link comes up meanwhile
+ *         nanosleep(&(struct timespec){0, 10000000}, NULL);  // 10 ms: the link comes up
  *     }
  *
  * A configuration takes effect at the next initialisation: while the link is ready, init

@@ -1,8 +1,8 @@
 /*
  * velkcom_text.h: names and meanings of the codes that velkcom.h hands out, for programs that
  * report them: the link states of get_velk_state, the port errors of get_sio_error and the
- * line-error bits of get_com_errlog. Only static inline functions: nothing here is part of
- * the library's exported interface, and the header works from C and C++.
+ * line-error bits of get_com_errlog. Only static (inline) functions: nothing here is part of
+ * the library's exported interface, and the header works from C (C89 on) and C++.
  *
  * The library can also say why, line by line: set VELKCOM_TRACE=stderr (or a file path)
  * before starting the program.
@@ -15,6 +15,18 @@
 
 #include "velkcom.h"
 
+/* C89 has no inline: there the GNU and Microsoft spellings serve, else plain static functions
+ * (the compiler may then warn about the ones a program does not call). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define VELK_TEXT_FUNCTION static inline
+#elif defined(__GNUC__)
+#define VELK_TEXT_FUNCTION static __inline__
+#elif defined(_MSC_VER)
+#define VELK_TEXT_FUNCTION static __inline
+#else
+#define VELK_TEXT_FUNCTION static
+#endif
+
 /* Line-error bits of get_com_errlog (the meanings of the Windows CE_ values). */
 #define VELK_CE_RXOVER 0x0001u   /* the input buffer overflowed */
 #define VELK_CE_OVERRUN 0x0002u  /* a character was lost: the port read too late */
@@ -24,7 +36,7 @@
 
 /* The rate in baud of a baud code (init_velk_config, get_current_baud); -1 for a code outside
  * the table, which the library runs at 9600 baud. */
-static inline int32_t velk_baud_rate(int32_t code) {
+VELK_TEXT_FUNCTION int32_t velk_baud_rate(int32_t code) {
     switch (code) {
         case 4:
             return 9600;
@@ -44,7 +56,7 @@ static inline int32_t velk_baud_rate(int32_t code) {
 }
 
 /* The name of a link state, as velkcom.h spells it ("LINK_READY"); "unknown" for others. */
-static inline const char* velk_link_state_name(int32_t state) {
+VELK_TEXT_FUNCTION const char* velk_link_state_name(int32_t state) {
     switch (state) {
         case LINK_IDLE:
             return "LINK_IDLE";
@@ -62,7 +74,7 @@ static inline const char* velk_link_state_name(int32_t state) {
 }
 
 /* What a link state means, in a few words. */
-static inline const char* velk_link_state_text(int32_t state) {
+VELK_TEXT_FUNCTION const char* velk_link_state_text(int32_t state) {
     switch (state) {
         case LINK_IDLE:
             return "idle or not bound";
@@ -80,7 +92,7 @@ static inline const char* velk_link_state_text(int32_t state) {
 }
 
 /* The name of a port error ("SIO_ERR_PORT_OPEN"); "none" for 0. */
-static inline const char* velk_sio_error_name(int32_t code) {
+VELK_TEXT_FUNCTION const char* velk_sio_error_name(int32_t code) {
     switch (code) {
         case 0:
             return "none";
@@ -102,7 +114,7 @@ static inline const char* velk_sio_error_name(int32_t code) {
 }
 
 /* What a port error means. */
-static inline const char* velk_sio_error_text(int32_t code) {
+VELK_TEXT_FUNCTION const char* velk_sio_error_text(int32_t code) {
     switch (code) {
         case 0:
             return "none";
@@ -124,7 +136,7 @@ static inline const char* velk_sio_error_text(int32_t code) {
 }
 
 /* The name of one line-error bit ("CE_FRAME"); NULL for a bit without one. */
-static inline const char* velk_com_error_name(uint32_t bit) {
+VELK_TEXT_FUNCTION const char* velk_com_error_name(uint32_t bit) {
     switch (bit) {
         case VELK_CE_RXOVER:
             return "CE_RXOVER";
@@ -142,7 +154,7 @@ static inline const char* velk_com_error_name(uint32_t bit) {
 }
 
 /* What one line-error bit means; NULL for a bit without a meaning. */
-static inline const char* velk_com_error_text(uint32_t bit) {
+VELK_TEXT_FUNCTION const char* velk_com_error_text(uint32_t bit) {
     switch (bit) {
         case VELK_CE_RXOVER:
             return "input buffer overflow";
@@ -163,7 +175,7 @@ static inline const char* velk_com_error_text(uint32_t bit) {
  * The names of the bits set in a mask, joined by "|" ("CE_OVERRUN|CE_FRAME"; "none" for 0;
  * bits without a name as hex), into out, cut to its size and always terminated. Returns out.
  */
-static inline char* velk_com_errors_text(uint32_t mask, char* out, size_t size) {
+VELK_TEXT_FUNCTION char* velk_com_errors_text(uint32_t mask, char* out, size_t size) {
     static const char hex[] = "0123456789ABCDEF";
     size_t used = 0;
     uint32_t bit;

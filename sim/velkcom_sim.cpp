@@ -44,7 +44,9 @@ const char kUsage[] =
 const char kUsageEnd[] =
     "  --log              print every frame received on stderr\n"
     "  -h, --help         this text\n"
-    "  --version          the version of VELKCOM it belongs to\n";
+    "  --version          the version of VELKCOM it belongs to\n"
+    "\n"
+    "An option's value is the next word or follows \"=\" (--count=4).\n";
 
 void print_usage() {
     std::fputs(kUsage, stdout);
@@ -169,15 +171,25 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& option = args[i];
+        const velk::tools::OptionWord word = velk::tools::split_option(args[i]);
+        const std::string& option = word.name;
         std::string text;
         long number = 0;
-        // Every option with a value names itself when the value is missing.
+        // Every option with a value names itself when the value is missing; its value is the
+        // next word or follows "=".
+        bool value_taken = false;
         auto needs = [&](const char* what) {
+            value_taken = true;
+            if (word.has_value) {
+                text = word.value;
+                return;
+            }
             if (i + 1 >= args.size()) throw std::string(option + " needs " + what);
             text = args[++i];
         };
         try {
+            if (word.has_value && (option == "--help" || option == "--version"))
+                return fail(option + " takes no value");
             if (option == "--help" || option == "-h") {
                 print_usage();
                 return 0;
@@ -240,6 +252,7 @@ int main(int argc, char** argv) {
             } else {
                 return fail("unknown option \"" + option + "\"");
             }
+            if (word.has_value && !value_taken) return fail(option + " takes no value");
         } catch (const std::string& message) {
             return fail(message);
         }

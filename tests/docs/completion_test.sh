@@ -39,7 +39,10 @@ expect "velkctl " up scan status move mem param point frames serve help
 expect "velkctl --sim 4 serve --" --listen --allow-remote
 expect "velkctl st" status stop
 expect "velkctl --" --port --sim --baud --axes --json --version --help
-expect "velkctl --baud " 4 5 6 17 19 20
+expect "velkctl --baud " 4 5 6 17 19 20 9600 115200
+expect "velkctl --baud = 11" 115200
+expect "velkctl --sim = 4 " status move
+expect "velkctl --port = /dev/null servo 1 " on off
 expect "velkctl --sim 4 " status move
 expect "velkctl --sim 4 servo " 0 15
 expect "velkctl --sim 4 servo 1 " on off

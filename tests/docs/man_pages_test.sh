@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning from groff. Skipped (77) where groff is missing.
+#     man_pages_test.sh PAGE_OR_DIRECTORY...   (a directory: every page in it)
 set -euo pipefail
 command -v groff >/dev/null || { echo "groff is not installed"; exit 77; }
+pages=()
+for arg in "$@"; do
+    if [[ -d $arg ]]; then pages+=("$arg"/*.[1-9]); else pages+=("$arg"); fi
+done
+set -- "${pages[@]}"
 status=0
 for page in "$@"; do
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)

@@ -81,6 +81,16 @@ TEST_F(Programs, DemoDrivesTheDrivesBehindAGivenPortAndLeavesTheirTablesAsTheyWe
     EXPECT_THAT(bus.commands(0), testing::Not(Contains("t0000000000")));
 }
 
+// GNU's "--option=value", and the line's rate by number as well as by its code.
+TEST_F(Programs, DemoTakesOptionsWithTheirValueAndABaudRate) {
+    start_bus();
+    ProgramRun run = run_program(
+        VELK_DEMO, {"--quick", "--port=" + bus.path(), "--axes=0-3", "--baud=57600"}, kRunLimitMs);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS: 10 of 10 steps passed"));
+    EXPECT_EQ(bus.current_baud(), 57600);
+}
+
 TEST_F(Programs, DemoNamesTheStepAndThePortErrorWhenThePortCannotBeOpened) {
     TempDir dir;
     ProgramRun run =
@@ -161,8 +171,10 @@ TEST_F(Programs, DemoTellsTheVersionOfTheLibraryItWasBuiltWith) {
 
 TEST_F(Programs, DemoRefusesBadArgumentsWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--axes", "0,16"}, {"--axes", "1,1"}, {"--axes", "2-1"}, {"--axes", "0,"}, {"--baud", "7"},
-        {"--baud", "0x14"}, {"--port"},        {"--port", ""},    {"--bogus"},      {"quick"},
+        {"--axes", "0,16"}, {"--axes", "1,1"},  {"--axes", "2-1"},  {"--axes", "0,"},
+        {"--baud", "7"},    {"--baud", "0x15"}, {"--baud", "4800"}, {"--port"},
+        {"--port", ""},     {"--port="},        {"--bogus"},        {"quick"},
+        {"--quick=yes"},    {"--limit=0"},
     };
     for (const auto& args : cases) {
         ProgramRun run = run_program(VELK_DEMO, args, kRunLimitMs);

@@ -14,6 +14,8 @@ add_test(NAME package_consumer COMMAND ${CMAKE_COMMAND}
     -DGENERATOR=${CMAKE_GENERATOR}
     -DC_COMPILER=${CMAKE_C_COMPILER}
     -DEXTRA_FLAGS=${VELK_CONSUMER_FLAGS}
+    -DPYTHON=${VELKCOM_PYTHON}
+    -DWITH_HTML=$<BOOL:${VELKCOM_HTML_REFERENCE}>
     -P ${PROJECT_SOURCE_DIR}/tests/package/check_install.cmake)
 set_tests_properties(package_consumer PROPERTIES
     TIMEOUT 300 ENVIRONMENT "VELKCOM_NAMESPACE=velk-test-package")

@@ -114,6 +114,22 @@ const ToolCase kCommands[] = {
      0,
      "word 0x0009: 4 (0x00000004)",
      ""},
+    // A rate by number, and GNU's "--option=value" before and after the command.
+    {"baud_rate",
+     {"--sim=1", "--baud=19200", "mem", "read", "0", "9"},
+     0,
+     "word 0x0009: 5 (0x00000005)",
+     ""},
+    {"baud_rate_apart",
+     {"--sim", "1", "--baud", "57600", "mem", "read", "0", "9"},
+     0,
+     "word 0x0009: 19 (0x00000013)",
+     ""},
+    {"gnu_command_options",
+     {"--sim", "1", "status", "0", "--watch", "--count=2", "--interval=20"},
+     0,
+     "   0  0x02000010",
+     ""},
     {"mem_write",
      {"--sim", "1", "mem", "write", "0", "0x100", "-5"},
      0,
@@ -185,7 +201,8 @@ const ToolCase kUsageErrors[] = {
      "\"--sim\" is no option of up"},
     {"port_and_sim", {"--port", "/dev/null", "--sim", "1", "up"}, 2, "", "exclude each other"},
     {"sim_count", {"--sim", "17", "up"}, 2, "", "bad drive count \"17\""},
-    {"baud_code", {"--sim", "1", "--baud", "7", "up"}, 2, "", "bad baud code \"7\""},
+    {"baud_code", {"--sim", "1", "--baud", "7", "up"}, 2, "", "bad baud rate \"7\" (a rate: 9600"},
+    {"baud_rate_unknown", {"--sim", "1", "--baud", "4800", "up"}, 2, "", "bad baud rate \"4800\""},
     {"baud_without_port", {"--baud", "20", "up"}, 2, "", "need --port or --sim"},
     {"axes_list", {"--sim", "4", "--axes", "0,,1", "up"}, 2, "", "bad axis list"},
     {"axes_twice", {"--sim", "4", "--axes", "1,1", "up"}, 2, "", "bad axis list"},
@@ -195,7 +212,20 @@ const ToolCase kUsageErrors[] = {
      "",
      "bad axis list \"0-3,2\": 2 is listed twice"},
     {"axes_backwards", {"--sim", "4", "--axes", "3-1", "up"}, 2, "", "\"3-1\" runs backwards"},
-    {"baud_hex_unknown", {"--sim", "1", "--baud", "0x15", "up"}, 2, "", "bad baud code \"0x15\""},
+    {"baud_hex_unknown", {"--sim", "1", "--baud", "0x15", "up"}, 2, "", "bad baud rate \"0x15\""},
+    {"gnu_flag_with_value", {"--json=yes", "--sim", "1", "up"}, 2, "", "--json takes no value"},
+    {"gnu_port_empty", {"--port=", "up"}, 2, "", "bad port name \"\""},
+    {"gnu_sim_count", {"--sim=17", "up"}, 2, "", "bad drive count \"17\""},
+    {"gnu_command_flag_with_value",
+     {"--sim", "1", "move", "0", "1", "--wait=1"},
+     2,
+     "",
+     "--wait takes no value"},
+    {"gnu_command_option_unknown",
+     {"--sim", "1", "move", "0", "1", "--speed=5"},
+     2,
+     "",
+     "\"--speed\" is no option of move"},
     {"axis_off_sim", {"--sim", "2", "move", "5", "0"}, 2, "", "not on the simulated bus"},
     {"axis_not_listed",
      {"--sim", "4", "--axes", "0,1", "stop", "3"},
@@ -659,6 +689,42 @@ TEST_F(ToolOnPort, WithoutPortItUsesTheConfigurationFile) {
     EXPECT_THAT(run.out, HasSubstr("\n   1  0x"));
 }
 
+TEST_F(ToolOnPort, WithoutPortOrConfigurationFileItSaysTheDefaultsWereTaken) {
+    ProgramRun run = velkctl({"status", "0"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("port: open COM1: "));
+    EXPECT_THAT(run.err, HasSubstr("no " + dir.path() +
+                                   "/ZINTSIO.INI: the library took its defaults, port COM1"));
+
+    dir.write_file("ZINTSIO.INI", "[SYSTEM]\nAXIS=00\n");
+    run = velkctl({"status", "0"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("ZINTSIO.INI names no PORT in [SYSTEM]: the library took COM1"));
+}
+
+TEST_F(ToolOnPort, StatusWithoutAxesSaysItProbesAllSixteen) {
+    ProgramRun run = on_port({"status"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("no axis named: probing all sixteen"));
+    EXPECT_THAT(run.out, HasSubstr("\n   1  0x"));
+    // Named axes, or --axes, are not probed and not announced.
+    run = on_port({"status", "1"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("probing")));
+}
+
+// ps, top and "pgrep -x velkctl" see the process under its own name, also after it has
+// started itself again to capture the library's trace.
+TEST_F(ToolOnPort, TheProcessGoesByItsOwnName) {
+    ChildProcess child(
+        VELKCTL, {"--port", bus.path(), "--axes", "0", "status", "--watch", "--interval", "20"});
+    ASSERT_TRUE(child.started());
+    ASSERT_THAT(child.read_line(10000), HasSubstr(" s")) << "the first sample";
+    EXPECT_EQ(read_text("/proc/" + std::to_string(child.pid()) + "/comm"), "velkctl\n");
+    kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
 TEST_F(ToolOnPort, AnAxisMissingFromTheLinkFailsTheCommand) {
     dir.write_file("ZINTSIO.INI", "[SYSTEM]\nPORT=" + bus.path() + "\nAXIS=00\n");
     ProgramRun run = velkctl({"stop", "1"}, {"VELKCOM_CONFIG_DIR=" + dir.path()});
@@ -770,6 +836,15 @@ const JsonCase kJsonCases[] = {
      1,
      "point"},
     {"frames", {"--json", "--sim", "1", "frames", "0"}, 1, "received"},
+    {"move", {"--json", "--sim", "1", "move", "0", "300"}, 1, "target"},
+    {"move_wait", {"--json", "--sim", "1", "move", "0", "300", "--wait"}, 1, "in_position"},
+    {"inc_wait", {"--json", "--sim", "1", "inc", "0", "-300", "--wait"}, 1, "position"},
+    {"home_wait", {"--json", "--sim", "1", "home", "0", "2", "--wait"}, 1, "at_origin"},
+    {"jog", {"--json", "--sim", "1", "jog", "0", "0"}, 1, "speed"},
+    {"jog_for", {"--json", "--sim", "1", "jog", "0", "50", "--for", "1"}, 1, "position"},
+    {"stop", {"--json", "--sim", "1", "stop", "0"}, 1, "command"},
+    {"servo", {"--json", "--sim", "1", "servo", "0", "on"}, 1, "command"},
+    {"reset", {"--json", "--sim", "1", "reset", "0"}, 1, "command"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Documents, ToolJson, testing::ValuesIn(kJsonCases),
@@ -830,6 +905,26 @@ TEST(ToolJsonContent, FramesShowTheStatusQueryAndItsAnswer) {
     EXPECT_EQ(documents[0]["received"]["axis"].text, "0");
 }
 
+TEST(ToolJsonContent, MotionNamesTheCallAndWhereTheAxisEnded) {
+    use_private_namespace();
+    ProgramRun run = velkctl({"--json", "--sim", "2", "move", "1", "-2500", "--wait"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<JsonValue> documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["axis"].number, 1);
+    EXPECT_EQ(documents[0]["command"].text, "move_abs");
+    EXPECT_EQ(documents[0]["target"].number, -2500);
+    EXPECT_EQ(documents[0]["position"].number, -2500);
+    EXPECT_TRUE(documents[0]["in_position"].boolean);
+    EXPECT_GT(documents[0]["seconds"].number, 0);
+
+    run = velkctl({"--json", "--sim", "1", "servo", "0", "off"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    documents = json_lines(run);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0]["command"].text, "set_soff");
+}
+
 TEST(ToolJsonContent, AFailureLeavesStdoutEmptyAndSaysWhyOnStderr) {
     use_private_namespace();
     ProgramRun run = velkctl({"--json", "--port", "/nonexistent/tty", "status", "0"});
@@ -862,6 +957,24 @@ TEST(ToolOutput, ATerminalSeesTheProgressOfLongWork) {
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("\r\x1b[2Kprobing all sixteen axes"));
     EXPECT_THAT(run.out, HasSubstr("2 of 16 axes answer on"));
+}
+
+// The result of a wait starts on a line of its own: the progress line is gone before it.
+TEST(ToolOutput, TheProgressLineIsClearedBeforeTheResult) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give it a terminal";
+    use_private_namespace();
+    ProgramRun run =
+        run_program("/usr/bin/script",
+                    {"-qec", std::string(VELKCTL) + " --sim 1 move 0 5000 --wait", "/dev/null"},
+                    kRunLimitMs, {"TERM=xterm"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_THAT(run.out, HasSubstr("axis 0 at ")) << "no progress shown";
+    const size_t result = run.out.find("axis 0 in position at 5000");
+    ASSERT_NE(result, std::string::npos) << run.out;
+    // What stands before the result on its line is only the sequence that clears it.
+    const size_t line = run.out.rfind('\r', result);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(run.out.substr(line, result - line), "\r\x1b[2K") << run.out;
 }
 
 // A BRSL value that only makes sense read as decimal is the usual slip in ZINTSIO.INI.
@@ -970,6 +1083,10 @@ const SimCase kSimCases[] = {
     {"fault_rate_above_one", {"--fault", "silent,rate=1.5"}, 2, "", "bad --fault"},
     {"delay_with_space", {"--delay", " 5"}, 2, "", "bad --delay \" 5\""},
     {"unknown", {"--fast"}, 2, "", "unknown option \"--fast\""},
+    {"gnu_value", {"--count=0"}, 2, "", "bad --count \"0\" (1 to 16)"},
+    {"gnu_value_of_a_flag", {"--servo-on=1"}, 2, "", "--servo-on takes no value"},
+    {"gnu_value_of_help", {"--help=x"}, 2, "", "--help takes no value"},
+    {"gnu_empty_link", {"--link="}, 2, "", "the path is empty"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SimTool, testing::ValuesIn(kSimCases),

@@ -1,7 +1,8 @@
 # Installs the build into a scratch prefix and builds two consumers against it, one through
-# find_package and one through pkg-config; runs them and the installed tools.
+# find_package and one through pkg-config; runs them and the installed tools, opens the manual
+# pages, follows the links of the installed documents, and uninstalls it all again.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DGENERATOR=... -DC_COMPILER=...
-#         [-DEXTRA_FLAGS=...] -P check_install.cmake
+#         [-DEXTRA_FLAGS=...] [-DPYTHON=...] [-DWITH_HTML=ON] -P check_install.cmake
 foreach(var BUILD_DIR WORK_DIR SOURCE_DIR GENERATOR C_COMPILER)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -69,7 +70,8 @@ endif()
 find_program(MAN man)
 if(MAN)
     foreach(page "3;velkcom;velkcom - drive up to sixteen" "1;velkctl;velkctl - servo drives"
-            "1;velkcom-sim;velkcom-sim - simulated")
+            "1;velkcom-sim;velkcom-sim - simulated" "3;move_abs;move_abs - moves the axis"
+            "3;MultiAx_Monitor;int32_t MultiAx_Monitor")
         list(GET page 0 section)
         list(GET page 1 name)
         list(GET page 2 expected)
@@ -80,4 +82,33 @@ if(MAN)
         endif()
     endforeach()
 endif()
+
+# The documents name the paths of this prefix, and their links lead somewhere from there.
+set(docdir ${prefix}/share/doc/velkcom)
+file(READ ${prefix}/share/man/man3/velkcom.3 page)
+if(NOT page MATCHES "${docdir}/guide.md" OR NOT page MATCHES "${docdir}/examples")
+    message(FATAL_ERROR "velkcom(3) does not name ${docdir}")
+endif()
+foreach(document guide.md behaviour.md hardware.md CHANGELOG.md LICENSE examples/move_and_wait.c)
+    if(NOT EXISTS ${docdir}/${document})
+        message(FATAL_ERROR "not installed: share/doc/velkcom/${document}")
+    endif()
+endforeach()
+if(PYTHON)
+    file(GLOB documents ${docdir}/*.md)
+    run("the links of the installed documents" ${PYTHON} ${SOURCE_DIR}/../docs/doc_links.py
+        ${documents})
+endif()
+if(WITH_HTML AND NOT EXISTS ${docdir}/html/index.html)
+    message(FATAL_ERROR "Doxygen was found, but no HTML reference is installed")
+endif()
+
+# The uninstall target takes back every file, and the project's own directories.
+run("uninstall" ${CMAKE_COMMAND} --build ${BUILD_DIR} --target uninstall)
+file(GLOB_RECURSE left LIST_DIRECTORIES true ${prefix}/*)
+foreach(path IN LISTS left)
+    if(NOT IS_DIRECTORY ${path} OR path MATCHES "velkcom[^/]*$")
+        message(FATAL_ERROR "left behind by the uninstall: ${path}")
+    endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})

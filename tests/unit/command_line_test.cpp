@@ -187,5 +187,47 @@ TEST(CommandLine, BaudCodesPortNamesAndTheAxisTable) {
     for (int32_t entry : table) EXPECT_EQ(entry, -1);
 }
 
+TEST(CommandLine, BaudByRateOrByCode) {
+    const struct {
+        const char* text;
+        int32_t code;  // -1: refused
+    } cases[] = {
+        {"9600", 4},    {"14400", 17}, {"19200", 5}, {"38400", 6}, {"57600", 19},
+        {"115200", 20}, {"4", 4},      {"17", 17},   {"20", 20},   {"0x14", 20},
+        {"7", -1},      {"14", -1},    {"0x15", -1}, {"0", -1},    {"4800", -1},
+        {"230400", -1}, {"-4", -1},    {"", -1},     {"20 ", -1},  {"115200x", -1},
+    };
+    for (const auto& c : cases) {
+        int32_t code = -99;
+        EXPECT_EQ(velk::tools::parse_baud(c.text, code), c.code >= 0) << c.text;
+        EXPECT_EQ(code, c.code >= 0 ? c.code : -99) << c.text;
+    }
+}
+
+TEST(CommandLine, GnuOptionsCarryTheirValueAfterAnEqualsSign) {
+    const struct {
+        const char* word;
+        const char* name;
+        const char* value;
+        bool has_value;
+    } cases[] = {
+        {"--port=/dev/ttyUSB0", "--port", "/dev/ttyUSB0", true},
+        {"--port", "--port", "", false},
+        {"--port=", "--port", "", true},
+        {"--fault=silent,rate=0.5", "--fault", "silent,rate=0.5", true},
+        {"--json", "--json", "", false},
+        {"-h", "-h", "", false},
+        {"a=b", "a=b", "", false},  // an argument, not an option
+        {"--=x", "--=x", "", false},
+        {"-", "-", "", false},
+    };
+    for (const auto& c : cases) {
+        velk::tools::OptionWord option = velk::tools::split_option(c.word);
+        EXPECT_EQ(option.name, c.name) << c.word;
+        EXPECT_EQ(option.value, c.value) << c.word;
+        EXPECT_EQ(option.has_value, c.has_value) << c.word;
+    }
+}
+
 }  // namespace
 }  // namespace velk::test

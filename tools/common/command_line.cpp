@@ -150,6 +150,38 @@ bool known_baud_code(int64_t code) {
     return code >= 0 && code <= 255 && velk_baud_rate(static_cast<int32_t>(code)) > 0;
 }
 
+const char kBaudChoices[] =
+    "a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its code: 4, 17, 5, 6, 19, 20";
+
+bool parse_baud(const std::string& text, int32_t& code) {
+    int64_t number = 0;
+    if (!parse_number(text, 0, 115200, number)) return false;
+    if (known_baud_code(number)) {
+        code = static_cast<int32_t>(number);
+        return true;
+    }
+    for (int32_t candidate = 0; candidate <= 255; ++candidate) {
+        if (velk_baud_rate(candidate) == number) {
+            code = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+OptionWord split_option(const std::string& word) {
+    OptionWord option;
+    const size_t equals = word.find('=');
+    if (word.rfind("--", 0) != 0 || equals == std::string::npos || equals < 3) {
+        option.name = word;
+        return option;
+    }
+    option.name = word.substr(0, equals);
+    option.value = word.substr(equals + 1);
+    option.has_value = true;
+    return option;
+}
+
 bool valid_port_name(const std::string& name) {
     // The library takes at most 127 characters of a port name.
     return !name.empty() && name.size() <= 127;

@@ -44,6 +44,23 @@ std::array<int32_t, 16> axis_table(const std::vector<int>& axes);
 // other code would run the port at 9600 baud, so the programs refuse it.
 bool known_baud_code(int64_t code);
 
+// A baud rate by its rate (9600, 14400, 19200, 38400, 57600, 115200) or by its code (4, 17, 5,
+// 6, 19, 20; decimal or 0x hex, as parse_number reads it): the code. The two sets share no
+// number, so either reads one way only. False for anything else.
+bool parse_baud(const std::string& text, int32_t& code);
+
+// What parse_baud takes, for a refusal: "a rate: 9600, ... or its code: 4, ...".
+extern const char kBaudChoices[];
+
+// An option word as GNU programs read it: "--name=value" is "--name" with its value in the
+// same word; any other word is its own name without a value.
+struct OptionWord {
+    std::string name;
+    std::string value;
+    bool has_value = false;  // the word carried "=value" (perhaps empty)
+};
+OptionWord split_option(const std::string& word);
+
 // A port name the library takes: 1 to 127 characters.
 bool valid_port_name(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -65,7 +66,13 @@ std::vector<int> link_axes(const Context& c, const std::vector<int>& named) {
 
 // Brings the link up; every named axis must then be on it.
 bool bring_up(Context& c, const std::vector<int>& named, bool verbose = false) {
-    if (!c.link.up(link_axes(c, named), verbose)) return false;
+    const std::vector<int> axes = link_axes(c, named);
+    // A probe of sixteen axes, most of them silent, takes seconds: say why it takes them.
+    if (axes.empty() && !c.link.from_ini() && !verbose)
+        std::fprintf(stderr,
+                     "velkctl: no axis named: probing all sixteen, which takes a few seconds "
+                     "(name the axes, or give --axes, to be quicker)\n");
+    if (!c.link.up(axes, verbose)) return false;
     std::vector<int> served = c.link.axes();
     for (int axis : named) {
         if (std::find(served.begin(), served.end(), axis) == served.end()) {
@@ -190,6 +197,21 @@ int32_t read_position(int axis) {
     return position;
 }
 
+// The start of a motion or control command's JSON document: the axis and the library call.
+Json command_json(int axis, const char* call) {
+    Json j;
+    j.begin_object().field("axis", axis).field("command", call);
+    return j;
+}
+
+// Prints what a command did: its line of text, or its JSON document (closed here).
+void report(const Context& c, Json& document, const std::string& text) {
+    if (c.json)
+        std::printf("%s\n", document.end_object().text().c_str());
+    else
+        std::printf("%s\n", text.c_str());
+}
+
 // Stops the axis until the drive confirms it; says so on stderr when it cannot.
 bool stop_confirmed(int axis) {
     std::string why;
@@ -203,8 +225,9 @@ bool stop_confirmed(int axis) {
 // Waits until the axis is in position (and at its origin when homing). A drive may take a
 // moment to start, so the axis counts only once it was seen running (or away from its
 // origin), or when it stands at its target. On a time-out, an interrupt, a hang-up or a drive
-// that stops answering it is stopped.
-int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s) {
+// that stops answering it is stopped. `done` is the command's JSON document so far, which the
+// wait completes.
+int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s, Json done) {
     auto start = Clock::now();
     bool started = false;
     Progress progress(c.progress, "axis " + std::to_string(axis) + " moving");
@@ -216,6 +239,7 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
                                    ? ", target " + std::to_string(goal.target)
                                    : std::string()));
         if (s.answer != AxisStatus::Answer::clean) {
+            progress.clear();
             std::fprintf(stderr, "velkctl: axis %d %s while waiting\n  %s\n", axis,
                          s.answer == AxisStatus::Answer::none ? "does not answer"
                                                               : "refused the status query",
@@ -224,6 +248,7 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
             return 1;
         }
         if (s.word & kAlarm) {
+            progress.clear();
             std::fprintf(stderr, "velkctl: axis %d went into alarm\n", axis);
             stop_confirmed(axis);
             return 1;
@@ -233,13 +258,20 @@ int wait_for(const Context& c, int axis, const WaitGoal& goal, int64_t timeout_s
             (goal.target_known && s.have_position && s.position == goal.target))
             started = true;
         if (started && !running && (s.word & kInPosition) && (!goal.homing || (s.word & kOrigin))) {
-            std::printf("axis %d %s at %d after %.2f s\n", axis,
-                        goal.homing ? "at its origin" : "in position", s.position,
-                        seconds_since(start));
+            const double seconds = seconds_since(start);
+            progress.clear();
+            char text[96];
+            std::snprintf(text, sizeof text, "axis %d %s at %d after %.2f s", axis,
+                          goal.homing ? "at its origin" : "in position", s.position, seconds);
+            done.field("position", static_cast<int64_t>(s.position))
+                .field(goal.homing ? "at_origin" : "in_position", true)
+                .field("seconds", seconds);
+            report(c, done, text);
             return 0;
         }
         bool late = seconds_since(start) > static_cast<double>(timeout_s);
         if (late || velk::host::interrupted()) {
+            progress.clear();
             stop_confirmed(axis);
             std::fprintf(stderr, "velkctl: axis %d %s; stopped at %d\n", axis,
                          late ? ("not there within " + std::to_string(timeout_s) + " s").c_str()
@@ -271,11 +303,11 @@ int cmd_move(Context& c, const Invocation& inv) {
     if (!bring_up(c, {axis})) return 1;
     watch_motion(inv, axis);
     if (!call("move_abs", axis, [&] { return move_abs(axis, position); })) return 1;
-    if (!inv.has("--wait")) {
-        std::printf("axis %d moving to %d\n", axis, position);
-        return 0;
-    }
-    return wait_for(c, axis, {false, true, position}, timeout);
+    Json done = command_json(axis, "move_abs");
+    done.field("target", static_cast<int64_t>(position));
+    if (inv.has("--wait")) return wait_for(c, axis, {false, true, position}, timeout, done);
+    report(c, done, "axis " + std::to_string(axis) + " moving to " + std::to_string(position));
+    return 0;
 }
 
 int cmd_inc(Context& c, const Invocation& inv) {
@@ -287,12 +319,12 @@ int cmd_inc(Context& c, const Invocation& inv) {
     int32_t from = read_position(axis);
     watch_motion(inv, axis);
     if (!call("move_inc", axis, [&] { return move_inc(axis, delta); })) return 1;
-    if (!inv.has("--wait")) {
-        std::printf("axis %d moving by %d\n", axis, delta);
-        return 0;
-    }
     auto target = static_cast<int32_t>(static_cast<uint32_t>(from) + static_cast<uint32_t>(delta));
-    return wait_for(c, axis, {false, true, target}, timeout);
+    Json done = command_json(axis, "move_inc");
+    done.field("increment", static_cast<int64_t>(delta));
+    if (inv.has("--wait")) return wait_for(c, axis, {false, true, target}, timeout, done);
+    report(c, done, "axis " + std::to_string(axis) + " moving by " + std::to_string(delta));
+    return 0;
 }
 
 int cmd_home(Context& c, const Invocation& inv) {
@@ -304,12 +336,12 @@ int cmd_home(Context& c, const Invocation& inv) {
     if (!bring_up(c, {axis})) return 1;
     watch_motion(inv, axis);
     if (!call("move_org", axis, [&] { return move_org(axis, mode); })) return 1;
-    if (!inv.has("--wait")) {
-        std::printf("axis %d homing (mode %d)\n", axis, mode);
-        return 0;
-    }
+    Json done = command_json(axis, "move_org");
+    done.field("mode", static_cast<int64_t>(mode));
     // Homing ends at the origin, which is position 0.
-    return wait_for(c, axis, {true, true, 0}, timeout);
+    if (inv.has("--wait")) return wait_for(c, axis, {true, true, 0}, timeout, done);
+    report(c, done, "axis " + std::to_string(axis) + " homing (mode " + std::to_string(mode) + ")");
+    return 0;
 }
 
 // A jog runs while velkctl does: until Ctrl-C, SIGTERM or a hang-up (or for --for S), then
@@ -321,9 +353,11 @@ int cmd_jog(Context& c, const Invocation& inv) {
     int64_t seconds = inv.has("--for") ? number_arg(inv.options.at("--for"), "time", 1, 86400) : 0;
     if (speed == 0 && seconds > 0) throw UsageError("--for goes with a speed other than 0");
     if (!bring_up(c, {axis})) return 1;
+    Json done = command_json(axis, "move_jog");
+    done.field("speed", static_cast<int64_t>(speed));
     if (speed == 0) {
         if (!call("move_jog", axis, [&] { return move_jog(axis, speed); })) return 1;
-        std::printf("axis %d jog ended\n", axis);
+        report(c, done, "axis " + std::to_string(axis) + " jog ended");
         return 0;
     }
     // Covered from before the first frame: the drive may take a jog whose answer is lost.
@@ -333,10 +367,11 @@ int cmd_jog(Context& c, const Invocation& inv) {
         stop_confirmed(axis);
         return 1;
     }
-    if (seconds > 0)
+    // With --json the one document comes once the jog is over.
+    if (!c.json && seconds > 0)
         std::printf("axis %d jogging at %d for %lld s\n", axis, speed,
                     static_cast<long long>(seconds));
-    else
+    else if (!c.json)
         std::printf("axis %d jogging at %d until Ctrl-C\n", axis, speed);
     std::fflush(stdout);
     auto start = Clock::now();
@@ -352,7 +387,10 @@ int cmd_jog(Context& c, const Invocation& inv) {
         }
     }
     if (!stop_confirmed(axis)) return 1;
-    std::printf("axis %d stopped at %d\n", axis, read_position(axis));
+    const int32_t position = read_position(axis);
+    if (lost && c.json) return 1;
+    done.field("position", static_cast<int64_t>(position)).field("seconds", seconds_since(start));
+    report(c, done, "axis " + std::to_string(axis) + " stopped at " + std::to_string(position));
     return lost ? 1 : 0;
 }
 
@@ -363,7 +401,8 @@ int single(Context& c, const Invocation& inv, const char* synopsis, const char* 
     int axis = axis_arg(inv.args[0]);
     if (!bring_up(c, {axis})) return 1;
     if (!call(name, axis, [&] { return function(axis); })) return 1;
-    std::printf("axis %d %s\n", axis, done);
+    Json document = command_json(axis, name);
+    report(c, document, "axis " + std::to_string(axis) + " " + done);
     return 0;
 }
 
@@ -431,6 +470,15 @@ int cmd_mem(Context& c, const Invocation& inv) {
     return 0;
 }
 
+// A table transfer under a line of progress, which is gone before call() says why it failed.
+bool table_call(const Context& c, const std::string& doing, const char* name, int axis,
+                const std::function<int32_t()>& body) {
+    return call(name, axis, [&] {
+        Progress progress(c.progress, doing);
+        return body();
+    });
+}
+
 // param and point share everything but the point number and the address base.
 int table_command(Context& c, const Invocation& inv, bool point) {
     const char* usage = point ? "point read AXIS N FILE [--addr LIST] | point write AXIS N FILE"
@@ -455,12 +503,11 @@ int table_command(Context& c, const Invocation& inv, bool point) {
         std::vector<TableEntry> entries = read_table_file(file, max_address);
         fill_block(entries, block);
         if (!bring_up(c, {axis})) return 1;
-        bool ok = false;
-        {
-            Progress progress(c.progress, "writing " + what + " of axis " + std::to_string(axis));
-            ok = point ? call("write_point", axis, [&] { return write_point(axis, number, block); })
-                       : call("write_param", axis, [&] { return write_param(axis, block); });
-        }
+        const std::string doing = "writing " + what + " of axis " + std::to_string(axis);
+        bool ok = point ? table_call(c, doing, "write_point", axis,
+                                     [&] { return write_point(axis, number, block); })
+                        : table_call(c, doing, "write_param", axis,
+                                     [&] { return write_param(axis, block); });
         if (!ok) return 1;
         std::printf("axis %d: %zu %s of %s written from %s\n", axis, entries.size(),
                     entries.size() == 1 ? "entry" : "entries", what.c_str(), file.c_str());
@@ -485,12 +532,11 @@ int table_command(Context& c, const Invocation& inv, bool point) {
     std::unique_ptr<OutputFile> out;
     if (!(c.json && file == "-")) out = std::make_unique<OutputFile>(file);
     if (!bring_up(c, {axis})) return 1;
-    bool ok = false;
-    {
-        Progress progress(c.progress, "reading " + what + " of axis " + std::to_string(axis));
-        ok = point ? call("read_point", axis, [&] { return read_point(axis, number, block); })
-                   : call("read_param", axis, [&] { return read_param(axis, block); });
-    }
+    const std::string doing = "reading " + what + " of axis " + std::to_string(axis);
+    bool ok =
+        point ? table_call(c, doing, "read_point", axis,
+                           [&] { return read_point(axis, number, block); })
+              : table_call(c, doing, "read_param", axis, [&] { return read_param(axis, block); });
     if (!ok) return 1;
     for (size_t i = 0; i < entries.size(); ++i) entries[i].value = block[32 + i];
     std::string error;

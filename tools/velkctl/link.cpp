@@ -100,10 +100,11 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
     };
     opened_ = true;
     velk::tools::LinkOutcome outcome = velk::tools::bring_link_up(request, show);
+    progress.clear();
     if (outcome.end == velk::tools::LinkEnd::failed) {
-        std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n",
+        std::fprintf(stderr, "velkctl: the link did not come up%s\n  %s\n%s",
                      outcome.sio_error == 0 ? ": a listed drive did not answer" : "",
-                     link_report().c_str());
+                     link_report().c_str(), config_defaults_note().c_str());
         return false;
     }
     if (outcome.end == velk::tools::LinkEnd::no_channel) {
@@ -112,22 +113,47 @@ bool Link::up(const std::vector<int>& axes, bool verbose) {
         return false;
     }
     if (outcome.end != velk::tools::LinkEnd::ready) {
-        std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n",
-                     kLinkUpMs / 1000, link_report().c_str());
+        std::fprintf(stderr, "velkctl: the link did not come up within %d s\n  %s\n%s",
+                     kLinkUpMs / 1000, link_report().c_str(), config_defaults_note().c_str());
         return false;
     }
     up_ms_ = outcome.ms;
     return true;
 }
 
-void Link::warn_about_config() const {
-    std::string path = config_path();
+namespace {
+
+// The start of ZINTSIO.INI, or false when there is no file to read. The library reads little
+// of a file; a huge one is not worth reading whole here.
+bool read_config(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    // The library reads little of a file; a huge one is not worth reading whole here.
-    std::string text(64 * 1024, '\0');
+    if (!in) return false;
+    text.assign(64 * 1024, '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
+    return true;
+}
+
+}  // namespace
+
+std::string Link::config_defaults_note() const {
+    if (!from_ini()) return "";
+    const std::string path = config_path();
+    std::string text;
+    std::string port;
+    if (!read_config(path, text))
+        return "  no " + path +
+               ": the library took its defaults, port COM1, baud code 20 (115200 baud), axis 0\n"
+               "  (give --port PATH or --sim N, or write the file: see velkcom(3))\n";
+    if (!ini_value(text, "SYSTEM", "PORT", port))
+        return "  " + path + " names no PORT in [SYSTEM]: the library took COM1, its default\n";
+    return "";
+}
+
+void Link::warn_about_config() const {
+    std::string path = config_path();
+    std::string text;
+    if (!read_config(path, text)) return;
     std::string brsl;
     if (!ini_value(text, "SYSTEM", "BRSL", brsl)) return;
     std::string warning = brsl_warning(brsl);

@@ -53,6 +53,9 @@ public:
 private:
     // Warns on stderr about a ZINTSIO.INI value that is probably a slip.
     void warn_about_config() const;
+    // After a failure on the link of ZINTSIO.INI: the lines that say the file or its PORT was
+    // missing, so that the library's defaults (COM1) were taken; empty otherwise.
+    std::string config_defaults_note() const;
     LinkOptions options_;
     std::unique_ptr<velk::sim::Bus> bus_;
     std::string port_;

@@ -18,9 +18,9 @@ using velkctl::UsageError;
 
 const char kUsage[] =
 #if VELK_HAVE_SIMULATOR
-    "usage: velkctl [--port PATH | --sim N] [--baud CODE] [--axes LIST] [--trace] [--json]\n"
+    "usage: velkctl [--port PATH | --sim N] [--baud RATE] [--axes LIST] [--trace] [--json]\n"
 #else
-    "usage: velkctl [--port PATH] [--baud CODE] [--axes LIST] [--trace] [--json]\n"
+    "usage: velkctl [--port PATH] [--baud RATE] [--axes LIST] [--trace] [--json]\n"
 #endif
     "               COMMAND [ARGS]\n"
     "       velkctl -h | --help | --version | help COMMAND\n"
@@ -40,20 +40,22 @@ const char kUsage[] =
     "  (none)        port, baud code and axes come from ZINTSIO.INI, section [SYSTEM],\n"
     "                in the Windows directory\n"
 #endif
-    "  --baud CODE   baud code (20): 4 = 9600, 5 = 19200, 6 = 38400, 17 = 14400,\n"
-    "                19 = 57600, 20 = 115200 baud\n"
+    "  --baud RATE   the line's rate (115200): 9600, 14400, 19200, 38400, 57600 or\n"
+    "                115200, or its baud code: 4 = 9600, 17 = 14400, 5 = 19200,\n"
+    "                6 = 38400, 19 = 57600, 20 = 115200\n"
     "  --axes LIST   the axes to bring up, e.g. 0,1,2 or 0-3; by default those the command\n"
     "                names, or all sixteen probed when it names none\n"
     "  --trace       after the command, show the library's trace of it (every frame, the\n"
     "                steps of the initialisation; on stderr with --json) and the last\n"
     "                frames sent and received\n"
-    "  --json        print the result of up, scan, status, mem, param read, point read\n"
-    "                and frames as one JSON document (status --watch: one per line)\n"
+    "  --json        print the command's result as one JSON document on stdout\n"
+    "                (status --watch: one per line); failures stay text on stderr\n"
     "\n"
     "Commands:\n";
 
 const char kUsageEnd[] =
     "\n"
+    "An option's value is the next word or follows \"=\" (--port=/dev/ttyUSB0).\n"
     "Numbers are decimal or 0x hex; 32-bit values may be negative or given as their\n"
     "two's complement up to 0xFFFFFFFF. \"velkctl help COMMAND\" or \"velkctl COMMAND --help\"\n"
     "tells more about one command.\n"
@@ -99,19 +101,27 @@ int main(int argc, char** argv) {
     size_t i = 0;
     try {
         for (; i < words.size() && (words[i].rfind("--", 0) == 0 || words[i] == "-h"); ++i) {
-            const std::string& option = words[i];
-            auto value = [&]() -> const std::string& {
+            const velk::tools::OptionWord word = velk::tools::split_option(words[i]);
+            const std::string& option = word.name;
+            auto value = [&]() -> std::string {
+                if (word.has_value) return word.value;
                 if (i + 1 >= words.size()) throw UsageError(option + " needs a value");
                 return words[++i];
             };
+            auto flag = [&] {
+                if (word.has_value) throw UsageError(option + " takes no value");
+            };
             if (option == "--help" || option == "-h") {
+                flag();
                 print_usage();
                 return 0;
             } else if (option == "--version") {
+                flag();
                 std::printf("velkctl %d.%d.%d\n", VELKCOM_VERSION_MAJOR, VELKCOM_VERSION_MINOR,
                             VELKCOM_VERSION_PATCH);
                 return 0;
             } else if (option == "--json") {
+                flag();
                 json = true;
             } else if (option == "--port") {
                 link.port = value();
@@ -125,21 +135,22 @@ int main(int argc, char** argv) {
                 link.sim_drives =
                     static_cast<int>(velkctl::number_arg(value(), "drive count", 1, 16));
             } else if (option == "--baud") {
-                const std::string& text = value();
-                int64_t code = 0;
-                if (!velkctl::parse_number(text, 0, 255, code) ||
-                    !velk::tools::known_baud_code(code))
-                    throw UsageError("bad baud code \"" + text + "\" (one of 4, 5, 6, 17, 19, 20)");
-                link.baud_code = static_cast<int>(code);
+                const std::string text = value();
+                int32_t code = 0;
+                if (!velk::tools::parse_baud(text, code))
+                    throw UsageError("bad baud rate \"" + text + "\" (" +
+                                     velk::tools::kBaudChoices + ")");
+                link.baud_code = code;
                 link.baud_given = true;
             } else if (option == "--axes") {
-                const std::string& text = value();
+                const std::string text = value();
                 std::string why;
                 if (!velk::tools::parse_axis_list(text, link.axes, &why))
                     throw UsageError("bad axis list \"" + text + "\": " + why +
                                      " (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)");
                 link.axes_given = true;
             } else if (option == "--trace") {
+                flag();
                 trace = true;
             } else {
                 throw UsageError("unknown option \"" + option + "\"");
@@ -184,13 +195,18 @@ int main(int argc, char** argv) {
             }
             if (word.rfind("--", 0) != 0) {
                 invocation.args.push_back(word);
-            } else if (is_one_of(word, info->flags)) {
-                invocation.options[word] = "";
-            } else if (is_one_of(word, info->valued)) {
-                if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
-                invocation.options[word] = words[++i];
+                continue;
+            }
+            const velk::tools::OptionWord option = velk::tools::split_option(word);
+            if (is_one_of(option.name, info->flags)) {
+                if (option.has_value) throw UsageError(option.name + " takes no value");
+                invocation.options[option.name] = "";
+            } else if (is_one_of(option.name, info->valued)) {
+                if (!option.has_value && i + 1 >= words.size())
+                    throw UsageError(option.name + " needs a value");
+                invocation.options[option.name] = option.has_value ? option.value : words[++i];
             } else {
-                throw UsageError("\"" + word + "\" is no option of " + name +
+                throw UsageError("\"" + option.name + "\" is no option of " + name +
                                  " (the link options go before the command)");
             }
         }

@@ -18,7 +18,12 @@ Progress::Progress(bool shown, const std::string& text)
 }
 
 Progress::~Progress() {
-    if (!shown_) return;
+    clear();
+}
+
+void Progress::clear() {
+    if (!shown_ || cleared_) return;
+    cleared_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;

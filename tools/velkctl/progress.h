@@ -1,5 +1,6 @@
 // A line of progress on the terminal for work that takes a while: redrawn in place on stderr
-// while the work runs, and gone when it ends. Silent when stderr is no terminal.
+// while the work runs, and gone when it ends or before a result is printed. Silent when
+// stderr is no terminal.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,9 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void set_text(const std::string& text);
+    // Stops drawing and clears the line, so that what is printed next starts on a clean one;
+    // call it before printing anything while the progress is shown.
+    void clear();
 
 private:
     void draw();
@@ -29,6 +33,7 @@ private:
     std::condition_variable wake_;
     std::string text_;
     bool done_ = false;
+    bool cleared_ = false;
     std::thread drawer_;
 };
 

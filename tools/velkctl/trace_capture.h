@@ -1,6 +1,8 @@
 // velkctl reads the library's own trace to say why a call failed: at its start it hands the
-// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again, so that
-// the library, which reads the variable as it loads, writes there from the first line on.
+// library a file of its own through VELKCOM_TRACE (an anonymous in-memory file on Linux, a
+// temporary file on Windows) and starts itself again (by its own path, so under its own name),
+// so that the library, which reads the variable as it loads, writes there from the first line
+// on.
 #pragma once
 
 #include <cstdio>

@@ -45,6 +45,15 @@ void capture_trace(char** argv) {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    // Started again by its own path, so that the process keeps its name (ps, top and
+    // "pgrep -x velkctl" go by the name of the file executed); /proc/self/exe, which would
+    // name it "exe", only when the path is gone (the program was replaced under it).
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = 0;
+        execve(self, argv, envp.data());
+    }
     execve("/proc/self/exe", argv, envp.data());
     // Could not start again: go on without the reasons.
     close(fd);
@@ -92,8 +101,9 @@ void trace_limit(size_t max_bytes) {
     const int fd = capture_fd();
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) return;
-    // The library appends, so its next line lands at the new end.
-    if (st.st_size > static_cast<off_t>(max_bytes)) (void)ftruncate(fd, 0);
+    // The library appends, so its next line lands at the new end. A file that cannot be cut
+    // only goes on growing.
+    if (st.st_size > static_cast<off_t>(max_bytes) && ftruncate(fd, 0) != 0) return;
 }
 
 }  // namespace velkctl
