@@ -58,7 +58,8 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             out = argv[++i];
             return true;
         };
-        if (word.has_value && (option == "--help" || option == "--quick")) {
+        if (word.has_value &&
+            (option == "--help" || option == "--version" || option == "--quick")) {
             error = option + " takes no value";
             return ParseResult::bad;
         }
