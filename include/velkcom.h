@@ -13,18 +13,33 @@
  * getters take no lock and may be called at any moment.
  *
  * Waits: every call that talks to a drive waits at most 300 ms for the lock and 300 ms for the
- * answer. A call that gave up leaves its exchange to finish on the line; the result of that
- * exchange is dropped, never handed to a later call. The line itself carries nothing that tells
- * two answers of one drive apart, though: a drive that answers after its whole exchange (all
- * retry count + 1 attempts, each 100 ms and the time of 16 bytes; some 350 ms at the default
- * retry count 2) can be heard by the next call to the same axis, which then returns that answer
- * as its own. After an exchange that got no answer, the next request to that axis goes out only
- * 150 ms after the failure, and whatever arrived meanwhile is dropped: an answer up to about
- * 150 ms later than its exchange never reaches a later call; a still later one can, while the
- * next call to that axis runs. Answers of other axes are never taken. To keep clear of it, give
- * a slow drive a higher retry count, so that its answer falls within its own exchange, and treat
- * a failed call on an axis as a sign that the next answer of that axis may be stale: read back
- * what matters (status, position, a memory word) before acting on it.
+ * answer. An exchange ends with its call: nothing is sent for it, and no answer waited for,
+ * later than 270 ms after the call got the lock (only the first attempt of memcmd_form3, which
+ * waits up to 1000 ms for its answer, may go on longer), so a drive that does not answer never
+ * makes the call queued behind miss its 300 ms. For a drive that stays silent that leaves room
+ * for three attempts at 19200 baud and faster, two at 9600 and 14400; spoilt answers come
+ * quickly and leave room for more. The line itself carries nothing that tells two answers of
+ * one drive apart: a drive that answers after its exchange has ended could be heard by the next
+ * call to the same axis, which would return that answer as its own. So after an exchange that
+ * got no answer, the next call to that axis waits until 150 ms after the last moment an answer
+ * was due (within its 300 ms for the lock and without holding it: calls to other axes go
+ * between), and whatever arrived meanwhile is dropped: an answer up to about 150 ms late never
+ * reaches a later call; a still later one can. Answers of other axes are never taken.
+ *
+ * Resends: an attempt whose answer is lost or spoilt is followed by another, up to the retry
+ * count, only for a command that does the same however often the drive gets it: reads and
+ * status, absolute moves, jogs, homing, stops, moves to a point, settings, servo on and off,
+ * resets, the pointer set "T4", opening, closing, loading and saving tables. A drive that carried
+ * out a request whose answer was spoilt carries out the resend too, so a command that adds up
+ * goes out once: an incremental move ("m", also preloaded as "hm"), the start of preloaded
+ * commands ("t"), and any letter or code this header does not name. A write at the drive's
+ * address pointer ("W4") goes out again only after a "T4" has put the pointer back, the two
+ * counting as one attempt, where the library knows the address: write_svmem, write_param,
+ * write_point and the link's initialisation; a "W4" of memcmd_form0 or cmd_unform goes out once.
+ * When a call of such a command returns 0, the drive may have carried it out: read back what
+ * matters (the position, read_svmem of 0x7400 on the usual drives; the memory word) before
+ * acting again. A failed call on an axis is also a sign that the next answer of that axis may
+ * be stale (above).
  */
 #ifndef VELKCOM_H
 #define VELKCOM_H
@@ -131,8 +146,10 @@ enum velk_sio_error {
  *   17 = 14400, 19 = 57600, 20 = 115200 baud. Every drive is told the code at 9600 baud first;
  *   any other code runs the port at 9600 baud and is still written to the drives.
  * - retry_count: further attempts of a transaction after a silent or spoilt answer: 0 makes
- *   one attempt, 2 (the usual) three. A negative count fails every exchange without sending;
- *   a huge one is bounded by the caller's 300 ms wait and ends when the channel is closed.
+ *   one attempt, 2 (the usual) three. Only commands that a resend cannot repeat are resent,
+ *   and all attempts fall within 270 ms from the lock (see Resends and Waits at the top). A
+ *   negative count fails every exchange without sending; a huge one is bounded by those
+ *   270 ms and ends when the channel is closed.
  * - reset_on_error: non-zero drops the link after any failed exchange; the application then
  *   brings it up again with a new init call. 0 keeps the link up through failures.
  * - auto_baud: non-zero runs the link at the fastest rate the port supports (code 20 on a
@@ -264,13 +281,17 @@ VELKCOM_API int32_t VELKCOM_CALL get_trx_buf(uint8_t* rx_copy, uint8_t* tx_copy)
  * then the error code); `value`, the answer's 32-bit value (not written when the error flag is
  * set); `error`, the code. The answer's status bytes also stay in the axis's slot for
  * get_status. Each waits 100 ms per attempt for its answer (memcmd_form3 1000 ms, for
- * commands that make the drive work); the caller still waits at most 300 ms.
+ * commands that make the drive work); the caller still waits at most 300 ms. A command that
+ * adds up ("W4", "m", "hm", "t", and any letter or code not named here) goes out once, as the
+ * forms do not know where the drive's pointer stands: when such a call returns 0 the drive
+ * may have carried it out (see Resends at the top).
  *
  * Thread rule: any thread. In the layouts below, digits are hexadecimal and 0 is filler. */
 /** @{ */
 
 /** code[0..1], operand in 8 digits, 0; decodes a value. Used for "R4" (read the word at an
- * address), "T4" (set the drive's address pointer) and "W4" (write a word at the pointer). */
+ * address), "T4" (set the drive's address pointer) and "W4" (write a word at the pointer and
+ * move the pointer on; not resent: after 0, read the word back, or use write_svmem). */
 VELKCOM_API int32_t VELKCOM_CALL memcmd_form0(const char* code, int32_t axis, int32_t operand,
                                               int32_t* value, int32_t* error);
 /** code[0..1], selector in 2 digits, number in 2 digits, five 0; decodes a status. Used for
@@ -287,10 +308,12 @@ VELKCOM_API int32_t VELKCOM_CALL memcmd_form3(const char* code, int32_t axis, in
 /** "h", then as memcmd_form1 with one 0 less. */
 VELKCOM_API int32_t VELKCOM_CALL hmemcmd_form1(const char* code, int32_t axis, int32_t selector,
                                                int32_t number, uint8_t* status, int32_t* error);
-/** letter, operand in 8 digits, two 0: the moves "a", "m", "j" and the writes "b", "i". */
+/** letter, operand in 8 digits, two 0: the moves "a", "m", "j" and the writes "b", "i". An
+ * incremental move "m" is not resent. */
 VELKCOM_API int32_t VELKCOM_CALL dircmd_form0(char letter, int32_t axis, int32_t operand,
                                               uint8_t* status, int32_t* error);
-/** letter, ten 0: "n" (status), "d" (follow position), "t" (start the preloaded command). */
+/** letter, ten 0: "n" (status), "d" (follow position), "t" (start the preloaded command; not
+ * resent). */
 VELKCOM_API int32_t VELKCOM_CALL dircmd_form1(char letter, int32_t axis, uint8_t* status,
                                               int32_t* error);
 /** letter, first in 1 digit, second in 2 digits, seven 0: "g" (select_svparm). */
@@ -315,7 +338,7 @@ VELKCOM_API int32_t VELKCOM_CALL dircmd_form7(char letter, int32_t axis, int32_t
 /** letter, first in 8 digits, second in 1 digit, 0: "z" (zones). */
 VELKCOM_API int32_t VELKCOM_CALL dircmd_form8(char letter, int32_t axis, int32_t first,
                                               int32_t second, uint8_t* status, int32_t* error);
-/** "h", letter, operand in 8 digits, 0: a preloaded move. */
+/** "h", letter, operand in 8 digits, 0: a preloaded move ("hm" is not resent). */
 VELKCOM_API int32_t VELKCOM_CALL hdircmd_form0(char letter, int32_t axis, int32_t operand,
                                                uint8_t* status, int32_t* error);
 /** The same characters as dircmd_form1 (no "h"): letter, ten 0. */
@@ -326,7 +349,9 @@ VELKCOM_API int32_t VELKCOM_CALL hdircmd_form4(char letter, int32_t axis, int32_
                                                uint8_t* status, int32_t* error);
 /** Sends text[0..10] unchanged (at least 11 characters are read). Mode 1 keeps the answer's
  * status in the axis's slot and reports only the error code (value is not written); any other
- * mode decodes a value, as memcmd_form0 does. */
+ * mode decodes a value, as memcmd_form0 does. The text is resent after a lost answer only when
+ * its letter or code (after an "h") names a command that a resend cannot repeat; "W4", "m",
+ * "t" and any other text go out once (see Resends at the top). */
 VELKCOM_API int32_t VELKCOM_CALL cmd_unform(int32_t axis, int32_t mode, const char* text,
                                             int32_t* value, int32_t* error);
 /** @} */
@@ -350,9 +375,11 @@ VELKCOM_API int32_t VELKCOM_CALL cmd_unform(int32_t axis, int32_t mode, const ch
 VELKCOM_API int32_t VELKCOM_CALL move_abs(int32_t axis, int32_t position);
 /** Preloads move_abs. */
 VELKCOM_API int32_t VELKCOM_CALL hmove_abs(int32_t axis, int32_t position);
-/** Moves the axis by a signed increment from where it is (any 32-bit value, drive units). */
+/** Moves the axis by a signed increment from where it is (any 32-bit value, drive units).
+ * Never resent: after 0 the drive may have moved, so read the position (read_svmem of
+ * 0x7400 on the usual drives) before moving again. */
 VELKCOM_API int32_t VELKCOM_CALL move_inc(int32_t axis, int32_t increment);
-/** Preloads move_inc. */
+/** Preloads move_inc; never resent either. */
 VELKCOM_API int32_t VELKCOM_CALL hmove_inc(int32_t axis, int32_t increment);
 /** Jogs the axis at a signed speed (32 bits, drive units; the sign is the direction) until it
  * is stopped (follow_position) or jogged at 0. */
@@ -371,7 +398,8 @@ VELKCOM_API int32_t VELKCOM_CALL follow_position(int32_t axis);
  * sequence, so nothing waits for start_preload_command. MultiAx_Stop sends it. */
 VELKCOM_API int32_t VELKCOM_CALL hfollow_position(int32_t axis);
 /** Starts the command the drive holds preloaded (the "t" command to this one axis; drives
- * that share the line and hold a preloaded command start with it). */
+ * that share the line and hold a preloaded command start with it). Never resent, as a second
+ * start could run an incremental move again: after 0 the drives may have started. */
 VELKCOM_API int32_t VELKCOM_CALL start_preload_command(int32_t axis);
 /** Drops the command the drive holds preloaded. It sends the same characters as check_status
  * and takes the answer's status into the slot like it. */
@@ -459,6 +487,8 @@ VELKCOM_API int32_t VELKCOM_CALL check_stwrf(int32_t axis);
  * For a point, the addresses are offsets from 1024. A table function opens the table, then
  * makes one exchange per entry (up to 35 for a read, 67 for a write) and stops at the first
  * that fails, returning 0: what was written stays written, what was read stays in the block.
+ * A write ("W4") whose answer was lost goes out again only after a "T4" to its address, so it
+ * never lands on the next word; when the function returns 0, that last word may be written.
  * A drive error fails the function, except 248 on the opening (the table was open already).
  *
  * Thread rule: any thread, but the memory and table functions of one axis from one thread at
@@ -469,9 +499,11 @@ VELKCOM_API int32_t VELKCOM_CALL check_stwrf(int32_t axis);
 /** Reads the word at a drive address ("R4"). @param word written on success
  * @return 1 with the word stored; 0 with *word untouched. */
 VELKCOM_API int32_t VELKCOM_CALL read_svmem(int32_t axis, int32_t address, int32_t* word);
-/** Writes *value at a drive address: "T4" sets the address pointer, "W4" writes.
+/** Writes *value at a drive address: "T4" sets the address pointer, "W4" writes. A "W4"
+ * whose answer was lost goes out again only after a "T4" to the address, so the word never
+ * lands at the next one.
  * @return 1 when the word was written (also when the drive flags the write but reports its
- * pointer moved past the address); else 0. */
+ * pointer moved past the address); else 0, and the word may have been written. */
 VELKCOM_API int32_t VELKCOM_CALL write_svmem(int32_t axis, int32_t address, const int32_t* value);
 /** The drive's write count (the word at address 21); 0 also when it cannot be read. */
 VELKCOM_API int32_t VELKCOM_CALL get_write_count(int32_t axis);
@@ -512,7 +544,9 @@ VELKCOM_API int32_t VELKCOM_CALL hmove_point(int32_t axis, int32_t point);
  *
  * The moves preload a command in every listed drive, then send one start command to the
  * highest listed axis, and return its result; a list that names no axis sends nothing and
- * returns 0. */
+ * returns 0. The start command and the preloaded increments of MultiAx_IncMove are never
+ * resent (see Resends at the top): after 0 the axes may have started, so read back their
+ * positions before acting again. */
 /** @{ */
 
 /** Preloads move_abs(i, positions[i]) in every listed axis, then starts them. */

@@ -156,8 +156,7 @@ class Axis:
         lib = self._functions(name)
         if lib is None:
             return False
-        if self.check:
-            lib["reset_stwrf"](self.number)
+        was_ready = self.check and lib["reset_stwrf"](self.number) == 1
         function = lib[name]
         if name in _MOTION:
             done = self.link._gated(name, [self.number], self.check,
@@ -168,7 +167,7 @@ class Axis:
             return True
         if not self.check:
             return False
-        raise self.link._failure(name, self.number)
+        raise self.link._failure(name, self.number, dropped_here=was_ready)
 
     def _int(self, name: str, value: Any, low: Optional[int] = None,
              high: Optional[int] = None) -> int:
@@ -732,12 +731,18 @@ class Link:
             raise NotReadyError(call, axis, "the link is not open")
         return None
 
-    def _failure(self, call: str, axis: Optional[int], drive_errors: bool = True) -> Error:
-        """The exception for a call that the library failed on ``axis``."""
+    def _failure(self, call: str, axis: Optional[int], drive_errors: bool = True,
+                 dropped_here: bool = False) -> Error:
+        """The exception for a call that the library failed on ``axis``; ``dropped_here``: the
+        link was ready when the call began."""
         fns = self._fns
         if not self._open or fns is None:
             return NotReadyError(call, axis, "the link is not open")
         state = fns["get_velk_state"]()
+        if dropped_here and self.reset_on_error and state == LINK_WAIT_INIT:
+            # The call's own exchange got no answer, and with reset_on_error that dropped the link.
+            return NoAnswerError(call, axis, "no answer within the library's wait; the link was "
+                                 "dropped (reset_on_error)")
         if state != LINK_READY:
             return NotReadyError(call, axis, "the link is not ready (state %d: %s)"
                                  % (state, state_name(state)))

@@ -331,14 +331,53 @@ int claimed_row() {
 
 // ---- resource lock and events ------------------------------------------------------------
 
-bool lock_record() {
-    uint64_t deadline = platform::monotonic_us() + kLockWaitMs * 1000u;
-    if (platform::wait_object(handle(kResource), kLockWaitMs) != platform::WaitResult::signaled) {
+namespace {
+
+uint32_t ms_left(uint64_t deadline_us) {
+    const uint64_t now = platform::monotonic_us();
+    return now >= deadline_us ? 0 : static_cast<uint32_t>((deadline_us - now + 999) / 1000);
+}
+
+// The lock by the deadline; *granted_us tells when the mutex was had.
+bool lock_record_by(uint64_t deadline_us, uint64_t* granted_us) {
+    const uint32_t wait_ms = ms_left(deadline_us);
+    if (wait_ms == 0 ||
+        platform::wait_object(handle(kResource), wait_ms) != platform::WaitResult::signaled) {
         return false;
     }
-    if (mailbox_make_idle(deadline)) return true;
+    *granted_us = platform::monotonic_us();
+    if (mailbox_make_idle(deadline_us)) return true;
     platform::release_mutex(handle(kResource));
     return false;
+}
+
+// Sleeps until the axis is no longer quiet, at most until the deadline; true when it is not.
+bool wait_out_quiet(int32_t axis, uint64_t deadline_us) {
+    const uint64_t quiet = axis_quiet_until(axis);
+    const uint64_t now = platform::monotonic_us();
+    if (now >= quiet) return true;
+    const uint64_t until = quiet < deadline_us ? quiet : deadline_us;
+    platform::sleep_ms(static_cast<uint32_t>((until - now + 999) / 1000));
+    return platform::monotonic_us() >= quiet;
+}
+
+}  // namespace
+
+bool lock_record() {
+    uint64_t granted = 0;
+    return lock_record_by(platform::monotonic_us() + kLockWaitMs * 1000u, &granted);
+}
+
+// C5 in request_mailbox.h.
+bool lock_record_for_axis(int32_t axis, uint64_t* granted_us) {
+    const uint64_t deadline = platform::monotonic_us() + kLockWaitMs * 1000u;
+    for (;;) {
+        if (!wait_out_quiet(axis, deadline)) return false;
+        if (!lock_record_by(deadline, granted_us)) return false;
+        // A transaction to the axis that ended while we waited for the lock may have failed.
+        if (platform::monotonic_us() >= axis_quiet_until(axis)) return true;
+        platform::release_mutex(handle(kResource));
+    }
 }
 
 void unlock_record() {

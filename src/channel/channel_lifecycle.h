@@ -53,6 +53,9 @@ int claimed_row();
 // The resource lock, 300 ms. It is had only once no transaction of the server thread is still
 // running, so that whoever holds it may write cur_axis and the slots. True once had.
 bool lock_record();
+// The same for a request to axis, also waiting out the axis's quiet period within the 300 ms
+// without holding the lock (C5 in request_mailbox.h); *granted_us tells when the lock was had.
+bool lock_record_for_axis(int32_t axis, uint64_t* granted_us);
 void unlock_record();
 // Sets the init event and marks the request pending until the server thread takes it up.
 void signal_init();

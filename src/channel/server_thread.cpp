@@ -8,7 +8,9 @@
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/thread.h"
+#include "serial/command_class.h"
 #include "serial/command_field.h"
+#include "serial/frame.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
 #include "serial/trace.h"
@@ -31,11 +33,10 @@ constexpr uint32_t kDeviceReturnPollMs = 100;
 
 // ---- the thread's handles ----------------------------------------------------------------
 
-// The server thread's own: its handles of the channel's objects, and per axis how long the line
-// must stay quiet after a silence (see keep_quiet_after_silence). Only this thread touches them.
+// The server thread's own: its handles of the channel's objects, and whether a port step of the
+// initialisation in progress failed. Only this thread touches them.
 struct ServerState {
     NamedHandle own[kChannelObjects] = {};
-    uint64_t quiet_until_us[kAxisCount] = {};
     bool port_step_failed = false;  // during the initialisation in progress
 
     constexpr ServerState() = default;
@@ -140,6 +141,17 @@ bool enq_frames_sent() {
     return sent;
 }
 
+// Puts the drive's address pointer back to `address` before a "W4" is sent again: true when
+// the "T4" was answered without the error flag. Its answer is nobody's but ours.
+bool repointed(int axis, int32_t address, int32_t wait_ms, int attempt) {
+    const CommandPart parts[] = {code_part("T4"), hex_part(8, address)};
+    char cmd[kCommandLength];
+    build_command(cmd, parts, 2);
+    char answer[frame::kDataLength + 1];
+    send_request(axis, cmd, attempt);
+    return receive_answer(axis, answer, wait_ms, attempt) && !answer_flags_error(answer);
+}
+
 // One line per step of bringing the link up.
 void trace_init(const char* step, bool ok) {
     if (tracing()) emit(trace_line("init").word("step", step).word("result", ok ? "ok" : "failed"));
@@ -152,7 +164,8 @@ void trace_init(const char* step, bool ok) {
 // link's baud code as its number. An answer of the axis that passes the frame's checks completes a
 // step (what the drive does with the values is its own matter, so nothing in the answer is looked
 // at) and the next row follows; after the last row the axis is ready. A step that stays unanswered
-// through every attempt ends the axis.
+// through every attempt ends the axis. A "W4" step is tried again only after a "T4" to its
+// address: sent as it stands, it would write the next word.
 enum class StepNumber : uint8_t { fixed, baud_code };
 
 constexpr size_t kInitStepParts = 5;
@@ -161,19 +174,24 @@ struct InitStep {
     CommandPart parts[kInitStepParts];
     size_t count;
     StepNumber number;  // baud_code: the last part's number is the link's baud code
+    Repoint repoint;    // where a "W4" writes
 };
+
+constexpr int32_t kBaudCodeAddress = 9;
+constexpr int32_t kSecondWordAddress = 12;
 
 constexpr InitStep kInitSteps[] = {
     // The opening command: "ptrw" and 3.
     {{letter_part('p'), letter_part('t'), letter_part('r'), letter_part('w'), hex_part(2, 3)},
      5,
-     StepNumber::fixed},
+     StepNumber::fixed,
+     kNoRepoint},
     // Points the drive at address 9 and writes the link's baud code there.
-    {{code_part("T4"), hex_part(8, 9)}, 2, StepNumber::fixed},
-    {{code_part("W4"), hex_part(8, 0)}, 2, StepNumber::baud_code},
+    {{code_part("T4"), hex_part(8, kBaudCodeAddress)}, 2, StepNumber::fixed, kNoRepoint},
+    {{code_part("W4"), hex_part(8, 0)}, 2, StepNumber::baud_code, {true, kBaudCodeAddress}},
     // Points it at address 12 and writes 3 there.
-    {{code_part("T4"), hex_part(8, 12)}, 2, StepNumber::fixed},
-    {{code_part("W4"), hex_part(8, 3)}, 2, StepNumber::fixed},
+    {{code_part("T4"), hex_part(8, kSecondWordAddress)}, 2, StepNumber::fixed, kNoRepoint},
+    {{code_part("W4"), hex_part(8, 3)}, 2, StepNumber::fixed, {true, kSecondWordAddress}},
 };
 constexpr int kInitStepCount = static_cast<int>(sizeof kInitSteps / sizeof kInitSteps[0]);
 
@@ -190,7 +208,15 @@ bool run_init_step(int axis, const InitStep& step) {
     char cmd[kCommandLength];
     char answer[16];
     build_init_step(step, cmd);
+    const bool cumulative = command_class(cmd) == CommandClass::cumulative;
     for (int attempt = 0; attempt < kInitStepAttempts; ++attempt) {
+        if (attempt > 0 && cumulative) {
+            if (!step.repoint.known) break;
+            if (!repointed(axis, step.repoint.address, kInitStepTimeoutMs, attempt + 1)) {
+                platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
+                continue;
+            }
+        }
         send_request(axis, cmd, attempt + 1);
         if (receive_answer(axis, answer, kInitStepTimeoutMs, attempt + 1)) return true;
         platform::sleep_ms(static_cast<uint32_t>(get(rec().gap_ms)));
@@ -265,25 +291,75 @@ bool bring_link_up() {
 
 // ---- transactions ------------------------------------------------------------------------
 
-// A drive that did not answer a whole transaction may still answer it later, and nothing on the
-// wire tells that answer from the answer to the next request. So the next frame to that axis
-// waits until the line was left alone for a while after the failure; send_frame's purge then
-// drops whatever came meanwhile. A healthy line never waits.
-constexpr uint64_t kQuietAfterSilenceUs = 150 * 1000;
+// A resend is made only when its read can wait this long beyond the byte time of its answer:
+// the request itself must cross the line first.
+constexpr uint64_t kLeastAnswerWaitUs = 10 * 1000;
 
-void keep_quiet_after_silence(int32_t axis) {
-    if (!valid_axis(axis) || g_server.quiet_until_us[axis] == 0) return;
-    uint64_t now = platform::monotonic_us();
-    if (now < g_server.quiet_until_us[axis]) {
-        platform::sleep_ms(
-            static_cast<uint32_t>((g_server.quiet_until_us[axis] - now + 999) / 1000));
-    }
-    g_server.quiet_until_us[axis] = 0;
+// How long the port's read of a whole frame takes beyond its constant time-out.
+uint64_t frame_bytes_us() {
+    return uint64_t{work_timeouts().read_total_multiplier} * frame::kFrameSize * 1000u;
 }
 
-void note_silence(int32_t axis, bool answered) {
-    if (!valid_axis(axis) || answered) return;
-    g_server.quiet_until_us[axis] = platform::monotonic_us() + kQuietAfterSilenceUs;
+// How long one attempt reads: `wait_ms` for its answer. A read cut short keeps in `uncut_end_us`
+// when its whole time-out would have ended: its answer may still come until then.
+struct AttemptWindow {
+    int32_t wait_ms;
+    uint64_t uncut_end_us;  // 0 for a read of the whole time-out
+};
+
+// The first attempt reads its whole time-out; a resend reads only until the stop time (S5 in
+// request_mailbox.h). False when nothing may be sent any more.
+bool attempt_window(bool resend, int32_t timeout_ms, uint64_t stop_us, AttemptWindow* out) {
+    const uint64_t now = platform::monotonic_us();
+    const uint64_t bytes_us = frame_bytes_us();
+    const uint64_t timeout_us = static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 1000u;
+    if (now >= stop_us) return false;
+    *out = {timeout_ms, 0};
+    if (!resend) return true;
+    const uint64_t left_us = stop_us - now;
+    if (left_us < bytes_us + kLeastAnswerWaitUs) return false;
+    const uint64_t wait_us = left_us - bytes_us;
+    if (wait_us < timeout_us)
+        *out = {static_cast<int32_t>(wait_us / 1000u), now + timeout_us + bytes_us};
+    return true;
+}
+
+// The latest moment an answer to a failed attempt may still come.
+uint64_t answer_due(const AttemptWindow& window) {
+    const uint64_t now = platform::monotonic_us();
+    return window.uncut_end_us > now ? window.uncut_end_us : now;
+}
+
+// A drive that did not answer a whole transaction may still answer it later, and nothing on the
+// wire tells that answer from the answer to the next request. So its axis stays quiet for a while
+// after the last answer was due (S7); send_frame's purge then drops whatever came meanwhile.
+// Callers wait that out before they take the lock (C5), so this finds the axis quiet only if the
+// rule was broken; it then waits as long as the request's time allows.
+bool quiet_waited_out(int32_t axis, uint64_t stop_us) {
+    const uint64_t quiet = axis_quiet_until(axis);
+    uint64_t now = platform::monotonic_us();
+    if (now >= quiet) return true;
+    if (quiet >= stop_us) return false;
+    platform::sleep_ms(static_cast<uint32_t>((quiet - now + 999) / 1000));
+    return true;
+}
+
+// How a failed transaction ended, for its trace line.
+struct FailedTransaction {
+    int64_t attempts;
+    bool cumulative_sent;  // a cumulative command went out: the drive may have carried it out
+    bool withheld;         // ... and it was not resent, for want of a re-point address (S6)
+    bool stopped;          // its caller's time was up (S5)
+};
+
+void trace_failed_transaction(int32_t axis, const FailedTransaction& how) {
+    if (!tracing()) return;
+    TraceLine line = trace_line("transaction");
+    line.num("axis", axis).word("result", "failed").num("attempts", how.attempts);
+    if (how.withheld) line.word("resent", "no");
+    if (how.cumulative_sent) line.quoted("note", "cumulative: may have been carried out");
+    if (how.stopped) line.word("stop", "caller-time-up");
+    emit(line);
 }
 
 // Why serve_transactions ended.
@@ -295,7 +371,6 @@ bool port_gone_in_exchange() {
 
 // Serves transmit requests until the link drops, its port goes away or the channel is released.
 LinkEnd serve_transactions() {
-    for (uint64_t& until : g_server.quiet_until_us) until = 0;  // the port was opened afresh
     for (;;) {
         if (!client_alive()) return LinkEnd::released;
         if (!wait_request(kTxEvent)) {
@@ -304,17 +379,12 @@ LinkEnd serve_transactions() {
             continue;
         }
         uint32_t seq = 0;
-        uint32_t epoch = 0;
+        RequestTerms terms = {};
         // Nothing posted: its caller withdrew, or a second set (S1 in request_mailbox.h).
-        if (!mailbox_take(&seq, &epoch)) continue;
+        if (!mailbox_take(&seq, &terms)) continue;
         bool answered = false;
-        bool ran = epoch == current_link_epoch();  // S2 in request_mailbox.h
-        if (ran) {
-            int32_t axis = get(rec().cur_axis);
-            keep_quiet_after_silence(axis);
-            answered = run_transaction();
-            note_silence(axis, answered);
-        }
+        bool ran = terms.link_epoch == current_link_epoch();  // S2 in request_mailbox.h
+        if (ran) answered = run_transaction(terms);
         mailbox_finish(seq, answered);
         platform::set_event(g_server.own[kRxEvent]);
         if (!ran) continue;
@@ -404,7 +474,7 @@ bool init_axes(int32_t gap) {
     return true;
 }
 
-bool run_transaction() {
+bool run_transaction(const RequestTerms& terms) {
     channel_record& r = rec();
     int32_t axis = get(r.cur_axis);
     if (!valid_axis(axis)) return false;
@@ -412,39 +482,53 @@ bool run_transaction() {
     int64_t retries = get(r.retry_count);
     int32_t timeout = get(slot.timeout_ms);
     put(slot.result, 0);
-    if (retries < 0) {
+    FailedTransaction how = {0, false, false, false};
+    if (retries < 0 || !quiet_waited_out(axis, terms.stop_us)) {
         put(slot.result, 2);
-        if (tracing()) {
-            emit(trace_line("transaction")
-                     .num("axis", axis)
-                     .word("result", "failed")
-                     .num("attempts", 0));
-        }
+        how.stopped = retries >= 0;
+        trace_failed_transaction(axis, how);
         return false;
     }
-    int64_t made = 0;
+    const bool cumulative = command_class(slot.cmd) == CommandClass::cumulative;
+    const uint32_t gap = static_cast<uint32_t>(get(r.gap_ms));
+    uint64_t last_due = 0;
     for (int64_t attempt = 0; attempt <= retries; ++attempt) {
-        made = attempt + 1;
         put(slot.result, 0);
         const int label = attempt < INT32_MAX ? static_cast<int>(attempt + 1) : INT32_MAX;
+        AttemptWindow window = {0, 0};
+        if (attempt > 0 && cumulative) {
+            how.withheld = !terms.repoint.known;
+            if (how.withheld) break;
+            how.stopped = !attempt_window(true, timeout, terms.stop_us, &window);
+            if (how.stopped) break;
+            how.attempts = attempt + 1;
+            if (!repointed(axis, terms.repoint.address, window.wait_ms, label)) {
+                last_due = answer_due(window);
+                if (port_gone_in_exchange()) break;
+                platform::sleep_ms(gap);
+                if (platform::stop_signal_fired()) break;
+                continue;
+            }
+        }
+        how.stopped = !attempt_window(attempt > 0, timeout, terms.stop_us, &window);
+        if (how.stopped) break;
+        how.attempts = attempt + 1;
+        how.cumulative_sent = how.cumulative_sent || cumulative;
         send_request(axis, slot.cmd, label);
-        if (receive_answer(axis, slot.rsp, timeout, label)) {
+        if (receive_answer(axis, slot.rsp, window.wait_ms, label)) {
             put(slot.result, 1);
             return true;
         }
+        last_due = answer_due(window);
         // Nothing more to try on a device that has gone.
         if (port_gone_in_exchange()) break;
-        platform::sleep_ms(static_cast<uint32_t>(get(r.gap_ms)));
+        platform::sleep_ms(gap);
         // A released channel ends the attempts: a large retry count must not hold up its end.
         if (platform::stop_signal_fired()) break;
     }
     put(slot.result, 2);
-    if (tracing()) {
-        emit(trace_line("transaction")
-                 .num("axis", axis)
-                 .word("result", "failed")
-                 .num("attempts", made));
-    }
+    if (last_due != 0) keep_axis_quiet(axis, last_due + kQuietAfterSilenceMs * 1000u);
+    trace_failed_transaction(axis, how);
     return false;
 }
 

@@ -47,19 +47,21 @@ void deliver(axis_slot& slot, DecodeKind kind, const DecodedAnswer& answer,
 
 }  // namespace
 
-// Hands the command over as channel/request_mailbox.h lays down (C1 to C4).
+// Hands the command over as channel/request_mailbox.h lays down (C1 to C5).
 bool exchange_command(int32_t axis, const CommandPart* parts, size_t count, int32_t timeout_ms,
-                      DecodeKind kind, const ExchangeOutputs& outputs) {
+                      DecodeKind kind, const ExchangeOutputs& outputs, Repoint repoint) {
     if (!valid_axis(axis) || !outputs_present(kind, outputs)) return false;
-    uint32_t epoch = 0;
-    if (!link_ready_epoch(&epoch)) return false;
-    if (!lock_record()) return false;
+    RequestTerms terms = {0, 0, repoint};
+    if (!link_ready_epoch(&terms.link_epoch)) return false;
+    uint64_t granted = 0;
+    if (!lock_record_for_axis(axis, &granted)) return false;
+    terms.stop_us = granted + kTransactionWindowMs * 1000u;
     channel_record& r = *bound_record();
     axis_slot& slot = r.slots[axis];
     put(r.cur_axis, axis);
     put(slot.timeout_ms, timeout_ms);
     build_command(slot.cmd, parts, count);
-    uint32_t seq = mailbox_post(epoch);
+    uint32_t seq = mailbox_post(terms);
     signal_tx();
     bool result = false;
     DecodedAnswer answer;

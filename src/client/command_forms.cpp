@@ -25,18 +25,19 @@ bool status_form(int32_t axis, std::initializer_list<CommandPart> parts, uint8_t
 }
 
 bool value_form(int32_t axis, std::initializer_list<CommandPart> parts, int32_t timeout_ms,
-                int32_t* value, int32_t* error, bool* flagged = nullptr) {
+                int32_t* value, int32_t* error, bool* flagged = nullptr,
+                Repoint repoint = kNoRepoint) {
     return exchange_command(axis, parts.begin(), parts.size(), timeout_ms, DecodeKind::value,
-                            {nullptr, value, error, flagged});
+                            {nullptr, value, error, flagged}, repoint);
 }
 
 }  // namespace
 
 bool memory_value_command(const char* code, int32_t axis, int32_t operand, int32_t* value,
-                          int32_t* error, bool* flagged) {
+                          int32_t* error, bool* flagged, Repoint repoint) {
     if (!has_chars(code, 2)) return false;
     return value_form(axis, {code_part(code), hex_part(8, operand)}, kReceiveTimeoutMs, value,
-                      error, flagged);
+                      error, flagged, repoint);
 }
 
 bool table_value_command(const char* code, int32_t axis, int32_t selector, int32_t number,

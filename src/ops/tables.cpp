@@ -64,12 +64,15 @@ bool open_table(int32_t axis, const Table& t) {
     return !flagged || error == kOpenTolerated;
 }
 
-// Writes one word at the pointer. A "W4" the drive answered with an error still counts when the
+// Writes one word at the pointer, which stands at `address`: a resend of the "W4" puts the
+// pointer back there first. A "W4" the drive answered with an error still counts when the
 // pointer (which the answer did not move) equals `counts_at`: the word is taken to have landed.
-bool write_word(int32_t axis, int32_t value, int32_t* pointer, int32_t counts_at) {
+bool write_word(int32_t axis, int32_t address, int32_t value, int32_t* pointer, int32_t counts_at) {
     int32_t error = 0;
     bool flagged = false;
-    if (!memory_value_command("W4", axis, value, pointer, &error, &flagged)) return false;
+    if (!memory_value_command("W4", axis, value, pointer, &error, &flagged, {true, address})) {
+        return false;
+    }
     return (error == 0 && !flagged) || *pointer == counts_at;
 }
 
@@ -92,7 +95,9 @@ bool write_table(int32_t axis, const Table& t, const int32_t* block) {
         int32_t before = pointer;
         // A drive that advances its pointer by one per write needs no "T4" along a run.
         if (pointer != address && !value_command("T4", axis, address, &pointer)) return false;
-        if (!write_word(axis, block[kEntries + i], &pointer, offset(before, 1))) return false;
+        if (!write_word(axis, address, block[kEntries + i], &pointer, offset(before, 1))) {
+            return false;
+        }
     }
     return table_command("V5", axis, t);
 }
@@ -110,7 +115,7 @@ VELKCOM_API int32_t VELKCOM_CALL write_svmem(int32_t axis, int32_t address, cons
     if (!value) return 0;
     int32_t pointer = 0;
     if (!value_command("T4", axis, address, &pointer)) return 0;
-    return write_word(axis, *value, &pointer, offset(address, 1));
+    return write_word(axis, address, *value, &pointer, offset(address, 1));
 }
 
 VELKCOM_API int32_t VELKCOM_CALL get_write_count(int32_t axis) {

@@ -6,7 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +96,40 @@ TEST_F(Link, InitialisationSendsFiveFramesPerListedAxisThenThreeEnqFramesAndGets
     EXPECT_EQ(init_velk_config(bus.path().c_str(), 5, 0, 0, 0, list.data()), 1)
         << "a ready link changes nothing and answers 1";
     EXPECT_EQ(get_current_baud(), 20);
+}
+
+// The drive writes the word and advances its pointer before its answer is spoilt: the second
+// try of an initialisation write puts the pointer back first, so the word lands at 9 or 12 again
+// and never at the next address.
+TEST_F(Link, AnInitialisationWriteWhoseAnswerWasSpoiltIsWrittenAgainAtItsOwnAddress) {
+    for (const std::string pointer_set : {"T4000000090", "T40000000C0"}) {
+        SCOPED_TRACE(pointer_set);
+        fresh_channel();
+        Bus drives;
+        ASSERT_TRUE(drives.start(0b1));
+        // The answer after the first such pointer set, the one to its "W4", is spoilt.
+        auto spoilt = std::make_shared<std::atomic<bool>>(false);
+        drives.set_frame_observer(
+            [&drives, pointer_set, spoilt](const velk::sim::ReceivedFrame& f) {
+                if (f.command == pointer_set && !spoilt->exchange(true))
+                    drives.inject(0, Fault::bad_checksum, 1);
+            });
+        auto list = axis_list({0});
+        ASSERT_EQ(bring_up(drives.path(), list), 1);
+        drives.set_frame_observer(nullptr);
+        std::vector<std::string> expected = init_sequence(0, "00000014");
+        const auto write = std::find(expected.begin(), expected.end(), "0 " + pointer_set) + 1;
+        expected.insert(write + 1, {"0 " + pointer_set, *write});
+        std::vector<std::string> sent = requests(drives);
+        sent.resize(std::min(sent.size(), expected.size()));
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(drives.memory_word(0, 9), 20);
+        EXPECT_EQ(drives.memory_word(0, 12), 3);
+        for (int32_t next : {10, 13}) {
+            EXPECT_EQ(drives.memory_word(0, next), Bus::default_word(0, next)) << next;
+        }
+        close_velk();
+    }
 }
 
 TEST_F(Link, ABaudCodeOutsideTheTableGoesToTheDrivesWhileThePortRunsAt9600) {

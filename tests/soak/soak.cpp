@@ -9,20 +9,20 @@
 // (reset_on_error 1).
 //
 // Late answers. Nothing on the wire tells one answer from another, so a drive that answers
-// after the library's whole transaction is over can be heard by the next transaction to the
-// same axis, which no library can help. The late answers here are late for the caller but not
-// for the transaction: at 9600 baud (code 4) with retry count 2 and the 100 ms time-out, three
-// attempts that go unanswered last at least 3 x (100 + 16 x 2 + 1) = 399 ms, the caller waits
-// 300 ms, and the late drives answer 310 to 324 ms after the request. Only an answer to the
-// first attempt stays inside its transaction: after one refused attempt, however quickly
-// refused, just two attempts (266 ms) are left. So the drives with late answers (the even
-// axes) have no other fault, and the odd axes get all the others: silence, short frames, bad
-// checksums, wrong axis digits and noise.
+// after the library's whole transaction is over could be heard by the next transaction to the
+// same axis; the library keeps the axis quiet for 150 ms after the last answer was due, and the
+// next request's purge drops what came meanwhile. The late drives here answer 310 to 324 ms after
+// the request: at 9600 baud (code 4) with retry count 2 and the 100 ms time-out an attempt lasts
+// 100 + 16 x 2 + 1 = 133 ms, a drive busy with its late answer ignores the second attempt, and a
+// third does not fit in the 270 ms that a transaction may run after its caller got the lock. So
+// the transaction ends unanswered and the late answer falls into the quiet period. The drives
+// with late answers (the even axes) have no other fault, and the odd axes get all the others:
+// silence, short frames, bad checksums, wrong axis digits and noise.
 //
-// Words written. A "W4" whose answer is lost is sent again and writes the next word as well (a
-// drive advances its pointer with every write), so the words written lie four apart in
-// 0x300..0x3FF, away from the words read at 0x100..0x2FF. After a failed write the word holds
-// its old value or the new one; the read back must find one of them.
+// Words written. A "W4" whose answer is lost goes out again only after a "T4" to its address.
+// The words written lie four apart in 0x300..0x3FF, away from the words read at 0x100..0x2FF.
+// After a failed write the word holds its old value or the new one; the read back must find one
+// of them.
 //
 // Failures are told apart by what the library reports (get_velk_state, get_com_errlog) and by
 // what reached the line, which the simulator sees: nothing (the resource lock was not had within
@@ -657,9 +657,12 @@ void soak(int32_t reset_on_error) {
     EXPECT_EQ(faults.over_bound + recovery.over_bound, 0u);
     EXPECT_EQ(s.torn_copies.load(), 0u) << "get_trx_buf copied a frame while it changed";
     EXPECT_GE(faults.total(faults.sent), static_cast<uint64_t>(g_commands_per_mode));
-    // The soak means something only when most commands got through and the faults did bite.
-    EXPECT_GT(faults.total(faults.answered), faults.total(faults.sent) / 2);
-    EXPECT_GT(faults.kinds[kAnswerTooLate], 0u);
+    // The soak means something only when most commands that met a ready link got through and
+    // the faults did bite. (Under reset_on_error a failed exchange drops the link, and until the
+    // application has brought it up again its commands fail at once.)
+    EXPECT_GT(faults.total(faults.answered),
+              (faults.total(faults.sent) - faults.kinds[kLinkNotReady]) / 2);
+    EXPECT_GT(faults.kinds[kAnswerTooLate] + faults.kinds[kEveryAttemptRefused], 0u);
     EXPECT_GT(s.watch.repeats(), 0u);
     EXPECT_GT(s.watch.ignored(), 0u);
 

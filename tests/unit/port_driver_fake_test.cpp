@@ -13,6 +13,7 @@
 #include "channel/channel_record.h"
 #include "channel/server_thread.h"
 #include "platform/serial_port.h"
+#include "platform/thread.h"
 #include "serial/frame.h"
 #include "serial/frame_codec.h"
 #include "serial/port_driver.h"
@@ -894,7 +895,7 @@ TEST_F(GoneDeviceTest, ATransactionOnAVanishedDeviceMakesOneAttemptWhateverTheRe
     std::memcpy(r.slots[1].cmd, "R4000001000", kCommandLength);
     unplug("read");
     fail("read", 1);
-    EXPECT_FALSE(run_transaction());
+    EXPECT_FALSE(run_transaction({0, platform::monotonic_us() + 10'000'000u, kNoRepoint}));
     EXPECT_EQ(fake.written.size(), 1u);
     EXPECT_EQ(get(r.slots[1].result), 2);
     put(r.cur_axis, 0);
@@ -945,12 +946,13 @@ TEST_F(FakePortTest, TheServerThreadRecordsTheLineErrorsOfAFailedTransactionOnly
     std::memcpy(r.slots[2].cmd, "T4000000090", kCommandLength);
     put(r.com_errors, kUntouchedMask);
 
+    const RequestTerms terms = {0, platform::monotonic_us() + 10'000'000u, kNoRepoint};
     fake.to_read = valid_response(2);
-    EXPECT_TRUE(run_transaction());
+    EXPECT_TRUE(run_transaction(terms));
     EXPECT_EQ(get(r.com_errors), kUntouchedMask);
 
     fake.to_read.clear();  // the drive stays silent
-    EXPECT_FALSE(run_transaction());
+    EXPECT_FALSE(run_transaction(terms));
     EXPECT_EQ(get(r.com_errors), kLineMask);
     EXPECT_EQ(get(r.slots[2].result), 2);
 

@@ -38,7 +38,7 @@ protected:
         char cmd[12];
         snprintf(cmd, sizeof cmd, "R4%08X0", static_cast<unsigned>(address));
         memcpy(r.slots[0].cmd, cmd, kCommandLength);
-        return mailbox_post(epoch);
+        return mailbox_post({epoch, in_ms(kTransactionWindowMs), kNoRepoint});
     }
 
     static uint64_t in_ms(int ms) {

@@ -128,6 +128,20 @@ const FaultCase kFaultCases[] = {
      }},
 };
 
+// A spoilt answer tells the library nothing of what the drive did: the drive has carried the
+// request out all the same, as a real one whose answer is damaged on the way back has.
+TEST_P(SimFault, TheDriveCarriesTheRequestOutBeforeItsAnswerIsSpoilt) {
+    const FaultCase& c = GetParam();
+    SimBus sim(0x0003);
+    ASSERT_TRUE(sim.port->ask(1, "T4000003000").valid);
+    sim.bus.inject(1, c.fault, 1, c.param);
+    sim.port->exchange(1, "W40000ABCD0", 500);
+    sim.port->receive_until_quiet(60);
+    EXPECT_EQ(sim.bus.memory_word(1, 0x300), 0xABCD) << c.name;
+    EXPECT_EQ(sim.bus.drive(1).pointer, 0x301) << c.name;
+    EXPECT_EQ(sim.bus.drive(1).write_count, 1) << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachFault, SimFault, testing::ValuesIn(kFaultCases),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                              std::string name = info.param.name;

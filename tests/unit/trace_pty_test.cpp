@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +186,56 @@ TEST_F(TraceTest, FailedTransactionCountsItsAttempts) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(field(done[0], "result"), "failed");
     EXPECT_EQ(field(done[0], "attempts"), "2");
+}
+
+// A cumulative command whose answer was lost goes out once, or, where the library knows the
+// address of a write, again after the pointer was put back; its line says why it failed.
+TEST_F(TraceTest, ACumulativeCommandThatFailedSaysItMayHaveBeenCarriedOut) {
+    bring_up_bus(LinkSettings().retries(1));
+    struct Case {
+        const char* name;
+        int32_t (*call)();
+        Lines commands;
+        const char* resent;
+    } cases[] = {
+        {"incremental move", [] { return move_inc(0, 10); }, {"m0000000A00"}, "no"},
+        {"raw write",
+         [] {
+             int32_t value = 0, error = 0;
+             return memcmd_form0("W4", 0, 7, &value, &error);
+         },
+         {"W4000000070"},
+         "no"},
+        {"memory write",
+         [] {
+             const int32_t value = 7;
+             return write_svmem(0, 0x300, &value);
+         },
+         {"T4000003000", "W4000000070", "T4000003000", "W4000000070"},
+         "(absent)"},
+    };
+    // Every "W4" goes unanswered, and so does every incremental move.
+    bus_.set_responder(0, [](const std::string& command) -> std::optional<std::string> {
+        if (command[0] == 'm' || command.rfind("W4", 0) == 0) return std::nullopt;
+        return std::string();
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::settle(bus_);
+        clear_trace();
+        EXPECT_EQ(c.call(), 0);
+        test::settle(bus_);
+        Lines commands;
+        for (const std::string& line : lines("tx")) {
+            const std::string bytes = field(line, "bytes");
+            commands.push_back(bytes.substr(bytes.find('>') + 2, kCommandLength));
+        }
+        EXPECT_EQ(commands, c.commands);
+        const Lines done = lines("transaction");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(field(done[0], "resent"), c.resent);
+        EXPECT_EQ(field(done[0], "note"), "cumulative: may have been carried out");
+    }
 }
 
 TEST_F(TraceTest, InitNamesTheAxisThatDidNotAnswerAndTheStateChanges) {
