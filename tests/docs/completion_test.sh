@@ -35,8 +35,9 @@ refuse() {
     fi
 }
 
-expect "velkctl " up scan status move mem param point frames serve help
+expect "velkctl " up scan status move mem param point frames serve mqtt help
 expect "velkctl --sim 4 serve --" --listen --allow-remote
+expect "velkctl --port /dev/ttyUSB0 mqtt --" --broker --machine --credentials --ca --cert --key --rate
 expect "velkctl st" status stop
 expect "velkctl --" --port --sim --baud --axes --json --version --help
 expect "velkctl --baud " 4 5 6 17 19 20 9600 115200

@@ -15,15 +15,6 @@ namespace velk::test {
 
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& done, int timeout_ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 SimProcess::SimProcess(const std::vector<std::string>& options) {
     std::vector<std::string> args = options;
     args.push_back("--servo-on");

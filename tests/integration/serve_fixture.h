@@ -13,11 +13,9 @@
 
 #include "integration/json_reader.h"
 #include "support/child_process.h"
+#include "support/test_env.h"
 
 namespace velk::test {
-
-// Waits, generously, until `done` holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 
 struct HttpAnswer {
     int status = 0;  // 0: no answer

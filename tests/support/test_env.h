@@ -2,9 +2,13 @@
 // tests running side by side never see each other's channels, and scratch directories.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velk::test {
+
+// Waits, generously, until `done` holds.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 
 // Sets VELKCOM_NAMESPACE to a name no other process uses and returns it.
 std::string use_private_namespace();

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "host.h"
 #include "json.h"
 #include "motion_gate.h"
+#include "mqtt.h"
 #include "progress.h"
 #include "serve.h"
 #include "table_file.h"
@@ -758,15 +761,34 @@ const std::vector<CommandInfo>& commands() {
          {},
          {},
          cmd_frames},
-#if VELKCTL_SERVE  // only where it is built, so that help lists only what this velkctl has
+    // serve and mqtt only where they are built, so that help lists only what this velkctl has
+#if VELKCTL_SERVE
         {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
+#endif
+#if VELKCTL_MQTT
+        {"mqtt",
+         kMqttSynopsis,
+         kMqttHelp,
+         {},
+         {"--broker", "--machine", "--credentials", "--ca", "--cert", "--key", "--rate"},
+         cmd_mqtt},
 #endif
     };
     return table;
 }
 
-bool bring_up_link(Context& c) {
-    return bring_up(c, {});
+std::vector<int> hold_link(Context& c) {
+    if (!bring_up(c, {})) return {};
+    std::vector<int> axes = c.link.axes();
+    if (axes.empty()) {
+        std::fprintf(stderr, "velkctl: no axis on the link\n");
+        return axes;
+    }
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    emergency_stop::install();
+    return axes;
 }
 
 const CommandInfo* find_command(const std::string& name) {

@@ -35,8 +35,11 @@ struct CommandInfo {
 
 const std::vector<CommandInfo>& commands();
 
-// Brings the link up with the axes of the link options (none: all sixteen probed).
-bool bring_up_link(Context& context);
+// For the commands that hold the link and move axes for others (serve, mqtt): brings the link
+// up with the axes of the link options (none: all sixteen probed) and returns its axes, empty
+// (and said on stderr) when it did not come up or has none. From then on a peer that goes away
+// mid-write does not end velkctl, and a crash still stops the axes it set moving.
+std::vector<int> hold_link(Context& context);
 const CommandInfo* find_command(const std::string& name);
 
 // Prints the frames last sent and received (get_trx_buf) as hex and text, or as one JSON

@@ -207,6 +207,7 @@ GateView MotionGate::view(int axis) const {
     if (!valid(axis)) return v;
     std::lock_guard<std::mutex> lock(mutex_);
     const Axis& a = axes_[static_cast<size_t>(axis)];
+    v.moved = a.moved || a.on_line > 0;
     v.jogging = a.jog_armed && a.jog_generation == a.generation;
     v.stopping = a.unconfirmed;
     v.stop_failed = a.unconfirmed && !a.failure.empty();

@@ -70,6 +70,7 @@ struct StopReport {
 
 // What the gate knows of an axis now.
 struct GateView {
+    bool moved = false;     // motion went onto the line since the last confirmed stop
     bool jogging = false;   // a jog is under the dead-man
     bool stopping = false;  // a stop has not been confirmed yet
     bool stop_failed = false;

@@ -25,24 +25,11 @@ add_custom_command(OUTPUT ${VELKCTL_PAGE_SOURCE}
     DEPENDS ${VELKCTL_PAGE_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "Embedding velkctl's page" VERBATIM)
 
-# The server and the line-side state it serves, apart from main, so that the tests and the
-# benchmark can hold a panel of their own. velkctl compiles the shared pieces (json, cli,
-# axis_status, frame_words, motion_gate, emergency_stop) itself; the archive's copies are then
-# never pulled in.
+# The server, apart from main, so that the tests and the benchmark can hold one of their own.
 add_library(velkctl_serve STATIC
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_panel.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_http.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_access.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/serve_connections.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/line_owner.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/motion_gate.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/emergency_stop.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/json.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/axis_status.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/cli.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/velkctl/frame_words.cpp
     ${VELKCTL_PAGE_SOURCE})
-target_include_directories(velkctl_serve PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/velkctl)
-target_link_libraries(velkctl_serve PUBLIC velkcom velk_tools_common PkgConfig::MHD)
+target_link_libraries(velkctl_serve PUBLIC velkctl_panel PkgConfig::MHD)
 target_link_libraries(velkctl PRIVATE velkctl_serve)
 target_compile_definitions(velkctl PRIVATE VELKCTL_SERVE=1)

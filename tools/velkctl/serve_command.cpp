@@ -1,11 +1,8 @@
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "cli.h"
-#include "emergency_stop.h"
 #include "host.h"
 #include "serve.h"
 #include "velkcom.h"
@@ -67,16 +64,8 @@ int cmd_serve(Context& c, const Invocation& inv) {
         std::fprintf(stderr, "velkctl: no randomness for the page's token\n");
         return 1;
     }
-    if (!bring_up_link(c)) return 1;
-    std::vector<int> axes = c.link.axes();
-    if (axes.empty()) {
-        std::fprintf(stderr, "velkctl: no axis on the link\n");
-        return 1;
-    }
-    // A page that goes away mid-write must not end the server.
-    signal(SIGPIPE, SIG_IGN);
-    // A crash still stops the axes that the panel set moving.
-    emergency_stop::install();
+    std::vector<int> axes = hold_link(c);
+    if (axes.empty()) return 1;
     PanelSettings settings;
     settings.axes = axes;
     settings.port = c.link.port();

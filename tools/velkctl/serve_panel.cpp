@@ -109,6 +109,13 @@ Reply Panel::polled_status(const std::vector<int>& axes) {
     return {200, j.text()};
 }
 
+std::vector<AxisStatus> Panel::polled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_polled_read_ = Clock::now();
+    changed_.notify_all();
+    return have_polled_ ? polled_ : std::vector<AxisStatus>();
+}
+
 Reply Panel::axes_reply() const {
     Json j;
     j.begin_object().field("port", settings_.port).field("baud_code", get_current_baud());
@@ -209,8 +216,13 @@ bool Panel::claim(const std::string& page, int axis, Reply& refusal) {
     bool live = !hold.page.empty() && (page_streaming(hold.page) ||
                                        now - hold.last_request < settings_.hold_without_stream);
     if (live && hold.page != page) {
-        refusal = error_reply(409, "axis " + std::to_string(axis) +
-                                       " is held by another page; stop it there, or close it");
+        refusal = error_reply(
+            409, "axis " + std::to_string(axis) +
+                     (settings_.name_holder
+                          ? " is held by " + hold.page + " until it releases the axis, ends or " +
+                                "sends nothing for " +
+                                std::to_string(settings_.hold_without_stream.count() / 1000) + " s"
+                          : " is held by another page; stop it there, or close it"));
         return false;
     }
     hold.page = page;
@@ -391,22 +403,48 @@ Reply Panel::stop_reply(const StopReport& r) const {
 }
 
 Reply Panel::stop(int axis) {
-    uint64_t number = gate_.stop(axis);
-    return stop_reply(gate_.wait_stop(axis, number, kStopReplyWait));
+    return stop_answer(request_stop(axis));
 }
 
 Reply Panel::stop_all() {
-    std::vector<std::pair<int, uint64_t>> stops;
-    for (int axis : settings_.axes) stops.emplace_back(axis, gate_.stop(axis));
+    return stop_answer(request_stop(-1));
+}
+
+Panel::StopRequest Panel::request_stop(int axis) {
+    StopRequest request;
+    request.all = axis < 0;
+    for (int a : settings_.axes)
+        if (request.all || a == axis) request.stops.emplace_back(a, gate_.stop(a));
+    if (!request.all && request.stops.empty()) request.stops.emplace_back(axis, gate_.stop(axis));
+    return request;
+}
+
+Panel::StopRequest Panel::request_stop_of_moving() {
+    StopRequest request;
+    request.all = true;
+    for (int axis : settings_.axes) {
+        GateView v = gate_.view(axis);
+        if (v.moved || v.jogging) request.stops.emplace_back(axis, gate_.stop(axis));
+    }
+    return request;
+}
+
+Reply Panel::stop_answer(const StopRequest& request) {
     auto until = Clock::now() + kStopReplyWait;
+    auto left = [&] {
+        return std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    };
+    if (!request.all) {
+        const auto& [axis, number] = request.stops.front();
+        return stop_reply(gate_.wait_stop(axis, number, left()));
+    }
     Json j;
     bool all = true;
     j.begin_object().begin_array("axes");
-    for (const auto& [axis, number] : stops) {
-        auto left =
-            std::max(std::chrono::milliseconds(0),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-        StopReport r = gate_.wait_stop(axis, number, left);
+    for (const auto& [axis, number] : request.stops) {
+        StopReport r = gate_.wait_stop(axis, number, left());
         all = all && r.confirmed;
         j.begin_object().field("axis", axis).field("ok", r.confirmed);
         if (!r.confirmed)
@@ -540,6 +578,9 @@ std::chrono::milliseconds Panel::poll_step() {
     double share = busy() ? settings_.busy_share : settings_.idle_share;
     double interval_ms = std::max<double>(static_cast<double>(settings_.fastest_update.count()),
                                           round_busy_s_ * 1000.0 / share);
+    if (settings_.slowest_update.count() > 0)
+        interval_ms =
+            std::min<double>(interval_ms, static_cast<double>(settings_.slowest_update.count()));
     update_interval_ms_ = interval_ms;
     next_round_ = round_begin_ + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double, std::milli>(interval_ms));

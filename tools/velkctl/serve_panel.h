@@ -33,6 +33,9 @@ struct PanelSettings {
     double busy_share = 0.05;
     double idle_share = 0.5;
     std::chrono::milliseconds fastest_update{50};
+    // The slowest update while other requests use the line, as far as the line gives it
+    // (0: no bound), for a program that promises its readers a fresh status this often.
+    std::chrono::milliseconds slowest_update{0};
     // A jog whose page sent no keep-alive for this long is stopped.
     std::chrono::milliseconds jog_keepalive{300};
     // A request that has not reached the line within this time is refused (503).
@@ -42,6 +45,9 @@ struct PanelSettings {
     std::chrono::milliseconds poll_after_read{5000};
     // A page without an open event stream keeps its axes this long after its last request.
     std::chrono::milliseconds hold_without_stream{5000};
+    // A refusal for an axis that another client holds names the holder. The gateway's
+    // senders name themselves for others to see; a page's id is its own business.
+    bool name_holder = false;
     // The library's own trace lines, where the program captures them; the trace endpoint
     // adds the last of them to the frames it keeps.
     std::function<std::vector<std::string>()> library_trace;
@@ -72,6 +78,9 @@ public:
     // The latest values of the polling: what a request without the token gets, which never
     // puts anything on the line itself.
     Reply polled_status(const std::vector<int>& axes);
+    // The same values, one per axis of the link (empty before the first round); asking keeps
+    // the polling going as polled_status does.
+    std::vector<AxisStatus> polled();
     Reply axes_reply() const;  // as velkctl --json up
     Reply link();              // the link's state and the measured rates
     Reply trace() const;       // the frames of the last commands
@@ -93,6 +102,17 @@ public:
     // it stands (the gate goes on sending it until the drive confirms it).
     Reply stop(int axis);
     Reply stop_all();
+    // A stop in two halves, for a caller that must not wait for the drives: queued at once
+    // (axis -1: every axis on the link), answered by stop_answer as stop and stop_all are.
+    struct StopRequest {
+        bool all = false;
+        std::vector<std::pair<int, uint64_t>> stops;
+    };
+    StopRequest request_stop(int axis);
+    // Every axis that may move because of this panel: motion went out since its last
+    // confirmed stop, or a jog is under the dead-man.
+    StopRequest request_stop_of_moving();
+    Reply stop_answer(const StopRequest& request);
     Reply write_table(const std::string& page, int axis, int point,
                       const std::vector<std::pair<int32_t, int32_t>>& entries,
                       const ClientHere& here);
