@@ -1,7 +1,7 @@
 # The Windows build beside the DLL: the export check and the tests that run under wine.
 add_test(NAME ExportedSymbolsMatchTheHeader
     COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/dll_exports_test.sh
-        ${PROJECT_SOURCE_DIR}/include/velkcom.h $<TARGET_FILE:velkcom>)
+        ${PROJECT_SOURCE_DIR}/include/velkcom.h $<TARGET_FILE:velkcom> ${PROJECT_SOURCE_DIR}/src/velkcom.def)
 set_tests_properties(ExportedSymbolsMatchTheHeader PROPERTIES SKIP_RETURN_CODE 77)
 
 # Programs that the wine tests run (tests/windows/wine_tests.sh drives them).
@@ -26,3 +26,10 @@ endforeach()
 # velkctl.exe and velkcom-demo.exe, from the same sources (on real COM ports only).
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${PROJECT_BINARY_DIR}/tools)
 add_subdirectory(${PROJECT_SOURCE_DIR}/examples ${PROJECT_BINARY_DIR}/examples)
+
+# What is shipped: version resources, the install and the zip.
+include(${PROJECT_SOURCE_DIR}/cmake/windows_version.cmake)
+velk_version_resource(velkcom "VELKCOM servo drive library")
+velk_version_resource(velkctl "VELKCOM command-line tool")
+velk_version_resource(velkcom-demo "VELKCOM demo")
+include(${PROJECT_SOURCE_DIR}/cmake/windows_install.cmake)

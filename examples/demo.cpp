@@ -826,6 +826,10 @@ int main(int argc, char** argv) {
         case demo::ParseResult::help:
             std::fputs(demo::kUsage, stdout);
             return 0;
+        case demo::ParseResult::version:
+            std::printf("velkcom-demo %d.%d.%d\n", VELKCOM_VERSION_MAJOR, VELKCOM_VERSION_MINOR,
+                        VELKCOM_VERSION_PATCH);
+            return 0;
         case demo::ParseResult::bad:
             std::fprintf(stderr, "velkcom-demo: %s\n(see velkcom-demo --help)\n", error.c_str());
             return 2;

@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --quick       as short as possible (for the test suite)\n"
     "  --limit S     give up after S seconds (1 to 27, default 27), stopping real axes\n"
     "  --help        this text\n"
+    "  --version     the demo's version, which is the library's it was built with\n"
     "\n"
     "An option's value is the next word or follows \"=\" (--port=/dev/ttyUSB0).\n"
     "Ctrl-C stops the axes and ends the demo.\n";
@@ -57,13 +58,16 @@ ParseResult parse_options(int argc, char** argv, Options& options, std::string& 
             out = argv[++i];
             return true;
         };
-        if (word.has_value && (option == "--help" || option == "--quick")) {
+        if (word.has_value &&
+            (option == "--help" || option == "--version" || option == "--quick")) {
             error = option + " takes no value";
             return ParseResult::bad;
         }
         std::string text;
         if (option == "--help" || option == "-h") {
             return ParseResult::help;
+        } else if (option == "--version") {
+            return ParseResult::version;
         } else if (option == "--quick") {
             options.quick = true;
         } else if (option == "--limit") {

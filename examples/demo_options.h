@@ -14,7 +14,7 @@ struct Options {
     int limit_s = 27;  // past this the demo ends whatever it waits for
 };
 
-enum class ParseResult { run, help, bad };
+enum class ParseResult { run, help, version, bad };
 
 extern const char kUsage[];
 

@@ -48,7 +48,7 @@
 
 #if defined(_WIN32)
 #if defined(VELKCOM_BUILDING)
-#define VELKCOM_API __declspec(dllexport)
+#define VELKCOM_API /* exported by velkcom.def, under its ordinals */
 #else
 #define VELKCOM_API __declspec(dllimport)
 #endif

@@ -1,14 +1,15 @@
 // The DLL's entry point.
 //
-// Attach claims a channel and starts the server thread, as the constructor does on Linux;
-// thread notifications do nothing.
+// Both run under the loader lock, where no thread can begin or end: both need that lock.
 //
-// Detach on FreeLibrary runs under the loader lock, where no thread can end: a thread's exit
-// needs that lock for its own detach notifications. So the unload stops the channel as
-// close_velk does, but thread_join only waits for the server thread's last step (it has closed
-// the port and its handles and parks in one kernel call), then ends the parked thread, which
-// holds nothing of ours, and closes its handles. No code of the DLL runs on that thread after
-// the wait, so the DLL can go away under it, and nothing is left behind.
+// Attach claims a channel, as the constructor does on Linux; the server thread, which could
+// not begin before LoadLibrary returns, is begun by the first init call instead. Thread
+// notifications do nothing.
+//
+// Detach on FreeLibrary stops the channel as close_velk does, but thread_join cannot wait for
+// the server thread's end: it waits until the thread parks in its last kernel call, then ends
+// it there, holding nothing, and the DLL can go away under it (thread_win32.cpp). The server
+// thread never waits for the loader lock meanwhile (error_text_win32.cpp).
 //
 // Detach at the end of the process (lpReserved set): the system has already ended every other
 // thread, possibly inside one of our locks, and closes every handle itself. Nothing is left to
@@ -22,13 +23,16 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
+            velk::platform::find_loader_lock();
+            velk::platform::set_loader_context(velk::platform::LoaderContext::loader_lock);
             velk::on_process_attach();
+            velk::platform::set_loader_context(velk::platform::LoaderContext::normal);
             break;
         case DLL_PROCESS_DETACH:
             if (reserved != nullptr) break;
-            velk::platform::set_join_context(velk::platform::JoinContext::loader_lock);
+            velk::platform::set_loader_context(velk::platform::LoaderContext::loader_lock);
             velk::on_process_detach();
-            velk::platform::set_join_context(velk::platform::JoinContext::normal);
+            velk::platform::set_loader_context(velk::platform::LoaderContext::normal);
             break;
         default:
             break;

@@ -150,9 +150,9 @@ def test_the_wheel_builds_without_pip_and_from_the_source_archive(tmp_path):
                    capture_output=True, timeout=120)
     direct = built_wheel(tmp_path / "direct")
     # The source archive holds what the wheel needs: pip alone builds the same wheel from it.
-    spec = importlib.util.spec_from_file_location("velkcom_build", backend)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("velkcom_build", backend)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     sdist = tmp_path / module.build_sdist(str(tmp_path))
     with tarfile.open(sdist) as archive:
         assert "velkcom-%s/PKG-INFO" % velkcom.__version__ in archive.getnames()

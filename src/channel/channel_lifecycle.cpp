@@ -281,6 +281,11 @@ bool told_no_channel() {
 bool connect_server() {
     if (g_channel.no_channel.load()) return told_no_channel();
     if (g_channel.connected.load()) return true;
+    // A server thread started while the library loaded begins here (platform/thread.h).
+    if (!platform::thread_begin(&g_channel.server)) {
+        give_back_claim("the server thread cannot be started", errno);
+        return false;
+    }
     int claimed = g_channel.row.load();
     if (claimed < 0 || !platform::name_held_here(channel_names(claimed).names[kServerExist])) {
         return false;

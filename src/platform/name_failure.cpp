@@ -44,6 +44,8 @@ const char* name_problem_text(NameProblem problem) {
             return "the lock file of a channel name cannot be opened";
         case NameProblem::name_lock:
             return "the lock of a channel name cannot be taken";
+        case NameProblem::kernel_object:
+            return "the system cannot create the named object";
     }
     return "unknown";
 }

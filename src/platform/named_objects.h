@@ -70,11 +70,12 @@ enum class NameProblem {
     directory,         // the directory of the lock files cannot be used: see the detail
     name_file,         // the lock file of the name cannot be opened (EMFILE: no descriptors)
     name_lock,         // its lock cannot be taken
+    kernel_object,     // the system refused the named object itself (Windows: see the error)
 };
 
 struct NameFailure {
     NameProblem problem;
-    int error;  // errno, 0 when none
+    int error;  // errno (GetLastError on Windows), 0 when none
 };
 
 NameFailure last_name_failure();

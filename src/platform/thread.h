@@ -11,7 +11,12 @@ struct ThreadHandle {
 };
 
 // Starts entry() on a new thread with the default stack size. False when it cannot be started.
+// While the library loads on Windows, where no thread can begin, the thread is only prepared
+// and begins at thread_begin.
 bool thread_start(void (*entry)(), ThreadHandle* out);
+// Begins a thread that thread_start only prepared; nothing for any other. False when it
+// cannot be started. Both leave the system's error number in errno when they fail.
+bool thread_begin(ThreadHandle* thread);
 // Waits until the thread has returned from entry(), then lets go of it.
 void thread_join(ThreadHandle* thread);
 // Raises the calling thread to the highest priority the system grants and makes its timers

@@ -14,6 +14,7 @@
 #include "integration/program_run.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "velkcom.h"
 #include "velksim/bus.h"
 
 namespace velk::test {
@@ -158,6 +159,14 @@ TEST_F(Programs, DemoExplainsItsOptions) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.out, HasSubstr("usage: velkcom-demo"));
     EXPECT_THAT(run.out, HasSubstr("--quick"));
+}
+
+TEST_F(Programs, DemoTellsTheVersionOfTheLibraryItWasBuiltWith) {
+    ProgramRun run = run_program(VELK_DEMO, {"--version"}, kRunLimitMs);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "velkcom-demo " + std::to_string(VELKCOM_VERSION_MAJOR) + "." +
+                           std::to_string(VELKCOM_VERSION_MINOR) + "." +
+                           std::to_string(VELKCOM_VERSION_PATCH) + "\n");
 }
 
 TEST_F(Programs, DemoRefusesBadArgumentsWithStatusTwo) {

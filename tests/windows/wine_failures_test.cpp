@@ -14,13 +14,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "channel/channel_lifecycle.h"
 #include "channel/channel_names.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
+#include "platform/trace_sink.h"
 #include "platform/win32/system_calls_win32.h"
+#include "serial/port_driver.h"
 #include "velkcom.h"
 
 namespace {
@@ -221,6 +225,26 @@ bool eventually(Condition condition) {
     return condition();
 }
 
+// ---- the trace --------------------------------------------------------------------------------
+
+// The library's trace goes to this file (in the run's directory), started afresh for each fault.
+constexpr const char* kTracePath = "wine-failures-trace.txt";
+
+void trace_afresh() {
+    velk::platform::trace_sink_reset();
+    DeleteFileA(kTracePath);
+}
+
+std::string traced_so_far() {
+    std::string text;
+    if (std::FILE* f = std::fopen(kTracePath, "rb")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 // ---- the cases ------------------------------------------------------------------------------
 
 enum class Stage {
@@ -238,6 +262,10 @@ struct Case {
     int32_t sio_error;       // get_sio_error once the fault has been met
     int32_t reset_on_error;  // of the link the exchange runs on
     int32_t state;           // get_velk_state once the fault has been met
+    // What the trace tells beside the error code and its text: the failed call and what it
+    // was made on; nullptr where the failure is traced without the code (none of it checked).
+    const char* traced;
+    const char* hint;  // the advice of the trace line, nullptr when none
 };
 
 constexpr DWORD kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
@@ -248,97 +276,129 @@ const Case kCases[] = {
      Stage::claim,
      0,
      0,
-     0},
+     0,
+     "CreateMutex ",
+     nullptr},
     {"resource-mutex-cannot-be-created",
      {Call::create_mutex, kNoMemory, "Resaurce", false},
      Stage::start,
      0,
      0,
-     0},
+     0,
+     "the system cannot create the named object",
+     nullptr},
     {"init-event-cannot-be-created",
      {Call::create_event, ERROR_NO_SYSTEM_RESOURCES, "InitEvent", false},
      Stage::start,
      0,
      0,
-     0},
+     0,
+     "the system cannot create the named object",
+     nullptr},
     {"receive-event-cannot-be-created",
      {Call::create_event, kNoMemory, "RxEvent", false},
      Stage::start,
      0,
      0,
-     0},
+     0,
+     "the system cannot create the named object",
+     nullptr},
     {"thread-events-cannot-be-created",
      {Call::create_event, kNoMemory, nullptr, true},
      Stage::start,
      0,
      0,
-     0},
+     0,
+     "the server thread cannot be started",
+     nullptr},
     {"server-thread-cannot-start",
      {Call::create_thread, ERROR_NOT_ENOUGH_MEMORY, nullptr, false},
      Stage::start,
      0,
      0,
-     0},
+     0,
+     "the server thread cannot be started",
+     nullptr},
     {"server-mutex-cannot-be-created",
      {Call::create_mutex, kNoMemory, "ServerExist", false},
      Stage::server,
      0,
      0,
-     0},
+     0,
+     nullptr,
+     nullptr},
     {"port-does-not-exist",
      {Call::create_file, ERROR_FILE_NOT_FOUND, nullptr, false},
      Stage::init,
      SIO_ERR_PORT_OPEN,
      0,
-     LINK_INIT_FAILED},
+     LINK_INIT_FAILED,
+     "CreateFile COM",
+     "is the COM number right?"},
     {"port-is-busy",
      {Call::create_file, ERROR_ACCESS_DENIED, nullptr, false},
      Stage::init,
      SIO_ERR_PORT_BUSY,
      0,
-     LINK_INIT_FAILED},
+     LINK_INIT_FAILED,
+     "CreateFile COM",
+     "open in another program"},
     {"port-settings-cannot-be-read",
      {Call::get_comm_state, ERROR_INVALID_FUNCTION, nullptr, false},
      Stage::init,
      SIO_ERR_PORT_STATE,
      0,
-     LINK_INIT_FAILED},
+     LINK_INIT_FAILED,
+     "GetCommState COM",
+     nullptr},
     {"port-timeouts-cannot-be-read",
      {Call::get_comm_timeouts, ERROR_INVALID_FUNCTION, nullptr, false},
      Stage::init,
      SIO_ERR_PORT_TIMEOUTS,
      0,
-     LINK_INIT_FAILED},
+     LINK_INIT_FAILED,
+     "GetCommTimeouts COM",
+     nullptr},
     {"baud-rate-cannot-be-set",
      {Call::set_comm_state, ERROR_INVALID_PARAMETER, nullptr, false},
      Stage::init,
      SIO_ERR_BAUD,
      0,
-     LINK_INIT_FAILED},
+     LINK_INIT_FAILED,
+     "SetCommState COM",
+     nullptr},
     {"read-fails-during-a-command",
      {Call::read_file, ERROR_GEN_FAILURE, nullptr, false},
      Stage::exchange,
      0,
      0,
-     LINK_READY},
+     LINK_READY,
+     "call=ReadFile",
+     nullptr},
     {"write-fails-during-a-command",
      {Call::write_file, ERROR_GEN_FAILURE, nullptr, false},
      Stage::exchange,
      0,
      0,
-     LINK_READY},
+     LINK_READY,
+     "call=WriteFile",
+     nullptr},
     {"read-fails-during-a-command-that-resets",
      {Call::read_file, ERROR_IO_DEVICE, nullptr, false},
      Stage::exchange,
      0,
      1,
-     LINK_WAIT_INIT},
+     LINK_WAIT_INIT,
+     "call=ReadFile",
+     nullptr},
     {"write-fails-during-a-command-that-resets",
      {Call::write_file, ERROR_GEN_FAILURE, nullptr, false},
      Stage::exchange,
      0,
      1,
-     LINK_WAIT_INIT},
+     LINK_WAIT_INIT,
+     "call=WriteFile",
+     nullptr},
 };
 
 // A refused start: nothing claimed, no thread, every call fails cleanly.
@@ -356,15 +416,36 @@ void expect_no_channel(const char* port) {
     CHECK(check_status(0) == 0);
 }
 
+// The system's reason, as the trace tells it: the error code, its text, the call that failed.
+void expect_reason(const Case& c) {
+    if (c.traced == nullptr) return;
+    const std::string trace = traced_so_far();
+    char text[256];
+    const std::string said =
+        velk::platform::error_text(static_cast<int>(c.fault.error), text, sizeof text);
+    CHECK(said.rfind("system error", 0) != 0);  // the system has a text for it
+    CHECK(trace.find("errno=" + std::to_string(c.fault.error) + " ") != std::string::npos);
+    CHECK(trace.find(said) != std::string::npos);
+    CHECK(trace.find(c.traced) != std::string::npos);
+    if (c.hint != nullptr) CHECK(trace.find(c.hint) != std::string::npos);
+    if (g_failures != 0) std::printf("    the trace:\n%s", trace.c_str());
+}
+
 void meet_fault(const Case& c, const char* port) {
     switch (c.stage) {
-        case Stage::claim:
+        case Stage::claim: {
             velk::start_channel();
             expect_no_channel(port);
-            // Kept for the diagnostics: every name failed, none was held by another process.
-            CHECK(velk::last_claim_failure().unusable == velk::kChannelCount);
-            CHECK(velk::last_claim_failure().taken == 0);
+            // Kept for the diagnostics: every name failed, none was held by another process,
+            // and why the last one could not be had.
+            const velk::ClaimFailure& kept = velk::last_claim_failure();
+            CHECK(kept.unusable == velk::kChannelCount);
+            CHECK(kept.taken == 0);
+            CHECK(kept.failure.problem == velk::platform::NameProblem::kernel_object);
+            CHECK(kept.failure.error == static_cast<int>(c.fault.error));
+            CHECK(std::strstr(kept.detail, "CreateMutex ") != nullptr);
             break;
+        }
         case Stage::start: {
             const ULONGLONG start = GetTickCount64();
             velk::start_channel();
@@ -388,6 +469,9 @@ void meet_fault(const Case& c, const char* port) {
             CHECK(init_fails(port));
             CHECK(get_sio_error() == c.sio_error);
             CHECK(get_velk_state() == c.state);
+            // Kept with the failure: the call and its error code.
+            CHECK(velk::last_port_failure().cause.error == static_cast<int>(c.fault.error));
+            CHECK(velk::last_port_failure().cause.call != nullptr);
             break;
         case Stage::exchange:
             velk::start_channel();
@@ -402,6 +486,7 @@ void meet_fault(const Case& c, const char* port) {
 
 int run_case(const Case& c, const char* port) {
     velk::platform::set_system_calls(&g_table);
+    _putenv_s("VELKCOM_TRACE", kTracePath);
     // One link up and down first: what the system makes on first use is not counted.
     velk::start_channel();
     CHECK(link_up(port, 0));
@@ -411,6 +496,7 @@ int run_case(const Case& c, const char* port) {
         std::printf("FAIL %s: no link before the fault\n", c.label);
         return 1;
     }
+    trace_afresh();  // and not counted: the trace's file is open only while there is one
     const int threads = thread_count();
     const int handles = handle_count();
 
@@ -418,6 +504,7 @@ int run_case(const Case& c, const char* port) {
     meet_fault(c, port);
     CHECK(g_failing.failures.load() > 0);  // the fault was met
     lift_fault();
+    expect_reason(c);
 
     if (c.stage == Stage::claim || c.stage == Stage::start) CHECK(reopen_velk() == 1);
     CHECK(velk::claimed_row() == 0);
@@ -431,6 +518,7 @@ int run_case(const Case& c, const char* port) {
     CHECK(channel_names_held() == 0);
     velk::platform::stop_signal_close();
 
+    trace_afresh();
     const int threads_after = thread_count();
     const int handles_after = handle_count();
     std::printf("    threads %d -> %d, handles %d -> %d\n", threads, threads_after, handles,

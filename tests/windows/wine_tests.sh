@@ -150,6 +150,38 @@ else
     fail "velkcom-demo.exe without --port: $(cat "$work/demo-nosim.log")"
 fi
 
+if (cd "$bin" && wine velkcom-demo.exe --version </dev/null 2>&1 | tr -d '\r' |
+    grep -qxE 'velkcom-demo [0-9]+\.[0-9]+\.[0-9]+'); then
+    pass "velkcom-demo.exe --version"
+else fail "velkcom-demo.exe --version"; fi
+if (cd "$bin" && wine velkctl.exe --help </dev/null 2>&1 | grep -q serve); then
+    fail "velkctl.exe --help lists serve, which Windows builds lack"
+else pass "velkctl.exe --help lists only what it has"; fi
+run velkctl-trace velkctl.exe --port COM11 --axes 0 --trace status
+if tr -d '\r' <"$work/velkctl-trace.log" | grep -q 'init step=start port=COM11'; then
+    pass "velkctl.exe --trace shows the library's trace"
+else fail "velkctl.exe --trace"; sed 's/^/    /' "$work/velkctl-trace.log"; fi
+
+# A port that does not exist, and one that Windows refuses (a directory: access denied), each
+# with the system's reason and a hint in velkctl.exe's words.
+mkdir -p "$work/not-a-port"
+ln -sfn "$work/not-a-port" "$WINEPREFIX/dosdevices/com13"
+refused() {  # refused NAME PORT WHAT...: velkctl.exe fails on PORT and says each WHAT
+    local name=$1 port=$2
+    shift 2
+    (cd "$bin" && wine velkctl.exe --port "$port" --axes 0 status </dev/null >"$work/$name.log" 2>&1) &&
+        { fail "$name: velkctl.exe succeeded"; return; }
+    for what in "$@"; do
+        tr -d '\r' <"$work/$name.log" | grep -qF "$what" ||
+            { fail "$name: no \"$what\""; sed 's/^/    /' "$work/$name.log"; return; }
+    done
+    pass "$name"
+}
+refused "velkctl.exe names why a missing port fails" COM30 'port: CreateFile COM30: ' \
+    'hint: is the COM number right? see Device Manager'
+refused "velkctl.exe names why a refused port fails" COM13 'port error -1' \
+    'port: CreateFile COM13: ' 'hint: is the port open in another program?'
+
 # ---- ZINTSIO.INI from the Windows directory ---------------------------------------------------
 start_sim 6 --count 1
 printf '[SYSTEM]\r\nPORT=COM6\r\nNRT=2\r\nAXIS=00\r\n' >"$WINEPREFIX/drive_c/windows/ZINTSIO.INI"
@@ -216,6 +248,51 @@ done
 # ---- FreeLibrary in a loop ---------------------------------------------------------------------
 run unload-100-times wine_load_test.exe unload "$dll" 100
 run unload-100-times-with-link-up wine_load_test.exe unload "$dll" 100 COM5
+
+# ---- loads and unloads a random moment apart, in many processes at once -----------------------
+# Each process has a namespace of its own, so that all of them claim channel 0 at once. A
+# watchdog tells a hang (an unload that never returns) from a crash and from a failed check.
+race_processes=${VELKCOM_RACE_PROCESSES:-12}
+race_rounds=${VELKCOM_RACE_ROUNDS:-300}
+race() {  # race NAME ROUNDS SEED [PORT]: one process of the race, its verdict in $work/NAME.rc
+    local name=$1 rounds=$2 seed=$3
+    shift 3
+    local rc=0
+    (cd "$bin" && VELKCOM_NAMESPACE="race$seed" timeout 240 wine wine_load_test.exe race "$dll" \
+        "$rounds" "$seed" "$@" </dev/null >"$work/$name.log" 2>&1) || rc=$?
+    echo "$rc" >"$work/$name.rc"
+}
+race_started=$(date +%s)
+race_pids=()
+for n in $(seq 1 "$race_processes"); do
+    race "race$n" "$race_rounds" "$n" &
+    race_pids+=($!)
+done
+# The link asked for, then unloaded while it comes up, is up, or has failed (no COM30).
+race race-link 30 101 COM5 &
+race_pids+=($!)
+race race-failing-port 30 102 COM30 &
+race_pids+=($!)
+wait "${race_pids[@]}"
+hangs=0 crashes=0 checks=0
+for log in "$work"/race*.rc; do
+    case $(cat "$log") in
+        0) ;;
+        124) hangs=$((hangs + 1)) ;;
+        1) checks=$((checks + 1)) ;;
+        *) crashes=$((crashes + 1)) ;;
+    esac
+done
+summary="$race_processes processes x $race_rounds rounds and two with a link, in \
+$(($(date +%s) - race_started)) s: $hangs hung, $crashes crashed, $checks failed a check"
+if [[ $hangs -eq 0 && $crashes -eq 0 && $checks -eq 0 ]]; then
+    pass "load and unload race: $summary"
+else
+    fail "load and unload race: $summary"
+    for log in "$work"/race*.rc; do
+        [[ $(cat "$log") == 0 ]] || { echo "    ${log%.rc}: exit $(cat "$log")"; tail -5 "${log%.rc}.log" | sed 's/^/    /'; }
+    done
+fi
 
 echo "== $failed failed"
 [[ $failed -eq 0 ]]

@@ -761,13 +761,18 @@ const std::vector<CommandInfo>& commands() {
          {},
          {},
          cmd_frames},
+    // serve and mqtt only where they are built, so that help lists only what this velkctl has
+#if VELKCTL_SERVE
         {"serve", kServeSynopsis, kServeHelp, {"--allow-remote"}, {"--listen"}, cmd_serve},
+#endif
+#if VELKCTL_MQTT
         {"mqtt",
          kMqttSynopsis,
          kMqttHelp,
          {},
          {"--broker", "--machine", "--credentials", "--ca", "--cert", "--key", "--rate"},
          cmd_mqtt},
+#endif
     };
     return table;
 }

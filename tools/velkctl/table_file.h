@@ -56,9 +56,10 @@ private:
     std::string path_;
     std::string base_;
     std::string temp_;
-    int dir_fd_ = -1;
+    // The directory and the FIFO are POSIX's; Windows writes only regular files.
+    [[maybe_unused]] int dir_fd_ = -1;
     int fd_ = -1;
-    bool fifo_ = false;
+    [[maybe_unused]] bool fifo_ = false;
 };
 
 }  // namespace velkctl

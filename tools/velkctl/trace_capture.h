@@ -1,7 +1,8 @@
 // velkctl reads the library's own trace to say why a call failed: at its start it hands the
-// library an anonymous in-memory file through VELKCOM_TRACE and starts itself again (by its
-// own path, so under its own name), so that the library, which reads the variable as it
-// loads, writes there from the first line on.
+// library a file of its own through VELKCOM_TRACE (an anonymous in-memory file on Linux, a
+// temporary file on Windows) and starts itself again (by its own path, so under its own name),
+// so that the library, which reads the variable as it loads, writes there from the first line
+// on.
 #pragma once
 
 #include <cstdio>
@@ -17,6 +18,8 @@ void capture_trace(char** argv);
 
 // Every line the library traced so far; empty when nothing was captured.
 std::vector<std::string> trace_lines();
+// The lines of a captured trace's text, for each system's trace_lines.
+std::vector<std::string> lines_of(const std::string& text);
 
 // The whole lines among the last max_bytes of the trace, for a program that runs long and
 // looks at its trace often.

@@ -35,6 +35,10 @@ bool thread_start(void (*entry)(), ThreadHandle* out) {
     return true;
 }
 
+bool thread_begin(ThreadHandle*) {
+    return true;  // every thread begins in thread_start here
+}
+
 void thread_join(ThreadHandle* thread) {
     if (!thread->running) return;
     system_calls().pthread_join(static_cast<pthread_t>(thread->native), nullptr);

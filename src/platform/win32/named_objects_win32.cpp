@@ -10,10 +10,12 @@
 // A wait with an abort flag waits on the stop signal's event as well and looks at the flag in
 // short slices, so that it ends at once when the channel is released and wake_waiters has
 // nothing left to do.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/lock.h"
+#include "platform/lock_directory.h"
 #include "platform/named_objects.h"
 #include "platform/stop_signal.h"
 #include "platform/win32/system_calls_win32.h"
@@ -37,10 +39,12 @@ struct Slot {
     char name[kMaxObjectName + 1] = {};
 };
 
-// The process's handles; the lock guards the table.
+// The process's handles, and which call failed last on which kernel name; the lock guards both.
 struct HandleTable {
     Slot slots[kMaxHandles];
     Lock lock;
+    const char* failed_call = "";
+    char failed_name[kMaxNamespace + 1 + kMaxObjectName + 1] = {};
 };
 
 HandleTable g_handles;
@@ -75,6 +79,12 @@ bool kernel_name(const char* name, char (&out)[kMaxNamespace + 1 + kMaxObjectNam
     return true;
 }
 
+// Called with the table lock held.
+void note_failed_name(const char* call, const char* full) {
+    g_handles.failed_call = call;
+    std::strcpy(g_handles.failed_name, full);
+}
+
 NamedHandle handle_of(size_t index) {
     return (static_cast<uint32_t>(g_handles.slots[index].generation) << 16) |
            static_cast<uint32_t>(index + 1);
@@ -102,7 +112,10 @@ void retire_if_unused(Slot* slot) {
 NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
     if (already_existed) *already_existed = false;
     char full[kMaxNamespace + 1 + kMaxObjectName + 1];
-    if (!kernel_name(name, full)) return kNoHandle;
+    if (!kernel_name(name, full)) {
+        note_name_failure(NameProblem::bad_name, 0);
+        return kNoHandle;
+    }
     LockGuard hold(g_handles.lock);
     Slot* slot = nullptr;
     size_t index = 0;
@@ -112,12 +125,21 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
             break;
         }
     }
-    if (slot == nullptr) return kNoHandle;
+    if (slot == nullptr) {
+        note_name_failure(NameProblem::too_many_handles, 0);
+        return kNoHandle;
+    }
     const SystemCalls& calls = system_calls();
     HANDLE native =
         kind == Kind::mutex ? calls.create_mutex(full) : calls.create_event(FALSE, FALSE, full);
     // An object of the other kind under the name fails here (ERROR_INVALID_HANDLE).
-    if (native == nullptr) return kNoHandle;
+    if (native == nullptr) {
+        const DWORD error = GetLastError();
+        note_name_failure(NameProblem::kernel_object, static_cast<int>(error));
+        note_failed_name(kind == Kind::mutex ? "CreateMutex" : "CreateEvent", full);
+        SetLastError(error);
+        return kNoHandle;
+    }
     if (already_existed) *already_existed = GetLastError() == ERROR_ALREADY_EXISTS;
     slot->native = native;
     slot->kind = kind;
@@ -251,8 +273,12 @@ bool close_handle(NamedHandle handle) {
 }
 
 size_t name_failure_detail(char* out, size_t out_size) {
-    if (out != nullptr && out_size > 0) out[0] = 0;
-    return 0;
+    if (out == nullptr || out_size == 0) return 0;
+    out[0] = 0;
+    if (last_name_failure().problem != NameProblem::kernel_object) return 0;
+    LockGuard hold(g_handles.lock);
+    const int n = snprintf(out, out_size, "%s %s", g_handles.failed_call, g_handles.failed_name);
+    return n > 0 ? std::strlen(out) : 0;
 }
 
 }  // namespace velk::platform

@@ -6,6 +6,7 @@
 // its own completion: the port's COMMTIMEOUTS still end it, and a stopping server thread cancels
 // it at once instead of waiting them out.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/lock.h"
@@ -31,13 +32,25 @@ struct PortSlot {
     HANDLE io_done = nullptr;  // the event of the slot's overlapped transfers
 };
 
-// The ports and the op table in use; the lock guards opening and closing.
+// The ports, and the call that failed last with its GetLastError code (read by the thread that
+// reports it); the lock guards opening and closing.
 struct SerialState {
     PortSlot ports[kMaxPorts];
     Lock table_lock;
+    std::atomic<const char*> failed_call{nullptr};
+    std::atomic<int> failed_error{0};
 };
 
 SerialState g_serial;
+
+// Keeps the system's reason of a failed call for last_error; error 0 takes GetLastError.
+bool failed(const char* call, DWORD error = 0) {
+    const DWORD code = error != 0 ? error : GetLastError();
+    g_serial.failed_error.store(static_cast<int>(code), std::memory_order_relaxed);
+    g_serial.failed_call.store(call, std::memory_order_relaxed);
+    SetLastError(code);
+    return false;
+}
 
 PortSlot* slot_of(PortHandle port) {
     if (port < 0 || port >= kMaxPorts) return nullptr;
@@ -73,10 +86,14 @@ bool device_path(const char* name, char (&path)[kMaxPath]) {
 OpenResult win_open(const char* name, PortHandle* out) {
     *out = kInvalidPort;
     char path[kMaxPath];
-    if (name == nullptr || name[0] == '\0' || !device_path(name, path)) return OpenResult::failed;
+    if (name == nullptr || name[0] == '\0' || !device_path(name, path)) {
+        failed("CreateFile", ERROR_INVALID_NAME);
+        return OpenResult::failed;
+    }
     const SystemCalls& calls = system_calls();
     HANDLE file = calls.create_file(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     if (file == INVALID_HANDLE_VALUE) {
+        failed("CreateFile");
         const DWORD error = GetLastError();
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
                    ? OpenResult::busy
@@ -84,6 +101,7 @@ OpenResult win_open(const char* name, PortHandle* out) {
     }
     HANDLE io_done = calls.create_event(TRUE, FALSE, nullptr);
     if (io_done == nullptr) {
+        failed("CreateEvent");
         calls.close_handle(file);
         return OpenResult::failed;
     }
@@ -99,6 +117,7 @@ OpenResult win_open(const char* name, PortHandle* out) {
     }
     calls.close_handle(io_done);
     calls.close_handle(file);
+    failed("CreateFile", ERROR_TOO_MANY_OPEN_FILES);  // our own table of ports is full
     return OpenResult::failed;
 }
 
@@ -107,7 +126,7 @@ bool win_close(PortHandle port) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr) return false;
     const SystemCalls& calls = system_calls();
-    const bool ok = calls.close_handle(slot->file) != 0;
+    const bool ok = calls.close_handle(slot->file) != 0 || failed("CloseHandle");
     calls.close_handle(slot->io_done);
     slot->file = nullptr;
     slot->io_done = nullptr;
@@ -123,7 +142,7 @@ bool win_get_properties(PortHandle port, PortProps* props) {
     COMMPROP prop;
     std::memset(&prop, 0, sizeof prop);
     prop.wPacketLength = props->packet_length;
-    if (!system_calls().get_comm_properties(slot->file, &prop)) return false;
+    if (!system_calls().get_comm_properties(slot->file, &prop)) return failed("GetCommProperties");
     props->settable_baud = prop.dwSettableBaud;
     return true;
 }
@@ -193,7 +212,7 @@ bool win_get_state(PortHandle port, PortSettings* s) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!system_calls().get_comm_state(slot->file, &dcb)) return false;
+    if (!system_calls().get_comm_state(slot->file, &dcb)) return failed("GetCommState");
     from_dcb(dcb, s);
     std::memset(s->native, 0, sizeof s->native);
     std::memcpy(s->native, &dcb, sizeof dcb);
@@ -210,11 +229,11 @@ bool win_set_state(PortHandle port, const PortSettings* s) {
         std::memcpy(&dcb, s->native, sizeof dcb);
     } else {
         dcb.DCBlength = sizeof dcb;
-        if (!system_calls().get_comm_state(slot->file, &dcb)) return false;
+        if (!system_calls().get_comm_state(slot->file, &dcb)) return failed("GetCommState");
     }
     dcb.DCBlength = sizeof dcb;
     to_dcb(*s, &dcb);
-    return system_calls().set_comm_state(slot->file, &dcb) != 0;
+    return system_calls().set_comm_state(slot->file, &dcb) != 0 || failed("SetCommState");
 }
 
 // ---- Time-outs and transfers ------------------------------------------------------------------
@@ -223,7 +242,7 @@ bool win_get_timeouts(PortHandle port, PortTimeouts* t) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr || t == nullptr) return false;
     COMMTIMEOUTS ct;
-    if (!system_calls().get_comm_timeouts(slot->file, &ct)) return false;
+    if (!system_calls().get_comm_timeouts(slot->file, &ct)) return failed("GetCommTimeouts");
     *t = PortTimeouts{ct.ReadIntervalTimeout, ct.ReadTotalTimeoutMultiplier,
                       ct.ReadTotalTimeoutConstant, ct.WriteTotalTimeoutMultiplier,
                       ct.WriteTotalTimeoutConstant};
@@ -235,7 +254,7 @@ bool win_set_timeouts(PortHandle port, const PortTimeouts* t) {
     if (slot == nullptr || t == nullptr) return false;
     COMMTIMEOUTS ct = {t->read_interval, t->read_total_multiplier, t->read_total_constant,
                        t->write_total_multiplier, t->write_total_constant};
-    return system_calls().set_comm_timeouts(slot->file, &ct) != 0;
+    return system_calls().set_comm_timeouts(slot->file, &ct) != 0 || failed("SetCommTimeouts");
 }
 
 // One overlapped transfer, ended by the port's time-outs or, at once, by the stop signal (the
@@ -252,14 +271,15 @@ bool transfer(PortSlot* slot, bool reading, void* buffer, uint32_t size, uint32_
     DWORD moved = 0;
     const BOOL started = reading ? calls.read_file(slot->file, buffer, size, &moved, &ov)
                                  : calls.write_file(slot->file, buffer, size, &moved, &ov);
-    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    const char* call = reading ? "ReadFile" : "WriteFile";
+    if (!started && GetLastError() != ERROR_IO_PENDING) return failed(call);
     HANDLE stop = stop_signal_event();
     HANDLE both[2] = {slot->io_done, stop};
     const DWORD rc = calls.wait_for_any(stop != nullptr ? 2 : 1, both, INFINITE);
     if (rc != WAIT_OBJECT_0) calls.cancel_io(slot->file, &ov);
     if (!calls.overlapped_result(slot->file, &ov, &moved, TRUE)) {
         *done = moved;
-        return GetLastError() == ERROR_OPERATION_ABORTED;
+        return GetLastError() == ERROR_OPERATION_ABORTED || failed(call);
     }
     *done = moved;
     return true;
@@ -283,37 +303,65 @@ bool win_write(PortHandle port, const void* buffer, uint32_t size, uint32_t* don
 
 bool win_set_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && system_calls().set_comm_break(slot->file) != 0;
+    return slot != nullptr &&
+           (system_calls().set_comm_break(slot->file) != 0 || failed("SetCommBreak"));
 }
 
 bool win_clear_break(PortHandle port) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && system_calls().clear_comm_break(slot->file) != 0;
+    return slot != nullptr &&
+           (system_calls().clear_comm_break(slot->file) != 0 || failed("ClearCommBreak"));
 }
 
 bool win_clear_errors(PortHandle port, uint32_t* errors) {
     PortSlot* slot = slot_of(port);
     if (slot == nullptr) return false;
     DWORD mask = 0;
-    if (!system_calls().clear_comm_error(slot->file, &mask)) return false;
+    if (!system_calls().clear_comm_error(slot->file, &mask)) return failed("ClearCommError");
     if (errors != nullptr) *errors = mask;
     return true;
 }
 
 bool win_purge(PortHandle port, uint32_t flags) {
     PortSlot* slot = slot_of(port);
-    return slot != nullptr && system_calls().purge_comm(slot->file, flags) != 0;
+    return slot != nullptr &&
+           (system_calls().purge_comm(slot->file, flags) != 0 || failed("PurgeComm"));
 }
 
 void win_sleep(uint32_t ms) {
     sleep_ms(ms);
 }
 
+// A device that went away is not told apart here (gone stays false): the transfers fail.
+PortError win_last_error() {
+    return PortError{g_serial.failed_call.load(std::memory_order_relaxed),
+                     g_serial.failed_error.load(std::memory_order_relaxed), false};
+}
+
 }  // namespace
 
-bool port_open_hint(const char*, int, char* out, size_t size) {
-    if (out != nullptr && size > 0) out[0] = 0;
-    return false;
+bool port_open_hint(const char*, int error, char* out, size_t size) {
+    if (out == nullptr || size == 0) return false;
+    out[0] = 0;
+    const char* hint = nullptr;
+    switch (static_cast<DWORD>(error)) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            hint = "is the COM number right? see Device Manager, Ports (COM & LPT)";
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            // Windows gives a port to one handle at a time and refuses the next with either.
+            hint = "is the port open in another program? Windows lets one program at a time use it";
+            break;
+        case ERROR_INVALID_NAME:
+            hint = "ports are named COM1, COM2, and so on";
+            break;
+        default:
+            return false;
+    }
+    snprintf(out, size, "%s", hint);
+    return true;
 }
 
 namespace {
@@ -341,15 +389,16 @@ constexpr FilledTable<SerialOps> system_ops() {
     VELK_ENTRY(write);
     VELK_ENTRY(sleep);
     VELK_ENTRY(close);
+    VELK_ENTRY(last_error);
     return filled;
 }
 
 #undef VELK_ENTRY
 
-// Not yet here: the system's reasons, the low-latency flag and RS-485 mode; a handle needs no
-// check before an exchange, and a device gone shows in the transfers.
+// Not on Windows: the low-latency flag (the adapter's driver settings) and RS-485 mode; a handle
+// needs no check before an exchange, and a device gone shows in the transfers.
 constexpr FilledTable<SerialOps> kSystemOps = system_ops();
-static_assert(kSystemOps.complete(7), "every port call but the seven optional ones has its entry");
+static_assert(kSystemOps.complete(6), "every port call but the six optional ones has its entry");
 
 }  // namespace
 

@@ -8,12 +8,16 @@ namespace velk::platform {
 // The manual-reset event behind the stop signal; nullptr when it could not be made.
 HANDLE stop_signal_event();
 
-// How thread_join may wait while the library is being unloaded (set by DllMain around the
-// unload handler).
-enum class JoinContext {
-    normal,       // an application call (close_velk): wait for the thread's end
-    loader_lock,  // FreeLibrary: the thread can never end while DllMain runs, see thread_win32
+// Whether the library runs under the loader lock, where no thread can begin or end (set by
+// DllMain around the load and unload handlers; see thread_win32).
+enum class LoaderContext {
+    normal,       // an application call (close_velk, reopen_velk, the first init call)
+    loader_lock,  // LoadLibrary or FreeLibrary
 };
-void set_join_context(JoinContext context);
+void set_loader_context(LoaderContext context);
+
+// Finds the loader's lock calls, so that system texts are never looked up while an unload
+// waits (error_text_win32). Called while the DLL loads.
+void find_loader_lock();
 
 }  // namespace velk::platform

@@ -1,0 +1,26 @@
+# The version resource (VERSIONINFO) of a Windows binary, from the project's version: what
+# Explorer shows, and what installers compare before they replace a file. Company and
+# copyright are the licence's.
+enable_language(RC)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE VELK_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) [0-9, -]+ *" "" VELK_RC_COMPANY "${VELK_RC_COPYRIGHT}")
+
+function(velk_version_resource target description)
+    get_target_property(type ${target} TYPE)
+    get_target_property(name ${target} OUTPUT_NAME)
+    if(NOT name)
+        set(name ${target})
+    endif()
+    if(type STREQUAL "SHARED_LIBRARY")
+        set(VELK_RC_TYPE VFT_DLL)
+        set(VELK_RC_FILE ${name}.dll)
+    else()
+        set(VELK_RC_TYPE VFT_APP)
+        set(VELK_RC_FILE ${name}.exe)
+    endif()
+    set(VELK_RC_NAME ${name})
+    set(VELK_RC_DESCRIPTION "${description}")
+    set(rc ${PROJECT_BINARY_DIR}/version/${target}.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows_version.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()
