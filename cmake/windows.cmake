@@ -9,7 +9,9 @@ add_executable(wine_api_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_api_test.c
 target_link_libraries(wine_api_test PRIVATE velkcom)
 add_executable(wine_load_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_load_test.c)
 target_include_directories(wine_load_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-add_executable(wine_exchange_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_exchange_test.c)
+add_executable(wine_exchange_test ${PROJECT_SOURCE_DIR}/tests/windows/wine_exchange_test.c
+    ${PROJECT_SOURCE_DIR}/tests/support/wire_cases.c)
+target_include_directories(wine_exchange_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(wine_exchange_test PRIVATE velkcom)
 # The platform layer's failures, made with a table of system calls of its own: linked with the
 # library's core, so that it reaches the layer below the exports.

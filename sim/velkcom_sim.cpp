@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +47,9 @@ const char kUsage[] =
     "                     answer. KIND is one of:\n";
 // The kinds of fault follow, from the simulator's own table.
 const char kUsageEnd[] =
+    "  --answers FILE     answer the requests FILE lists, each once, in its order: lines\n"
+    "                     \"AXIS COMMAND DATA\" (11 command and 10 data characters; #\n"
+    "                     starts a comment); every other request goes to the drives\n"
     "  --log              print every frame received on stderr\n"
     "  -h, --help         this text\n"
     "  --version          the version of VELKCOM it belongs to\n"
@@ -124,6 +132,40 @@ int fail(const std::string& option, const std::string& value, const char* expect
     return fail("bad " + option + " \"" + value + "\" (" + expected + ")");
 }
 
+// The answers of --answers: per axis, in the file's order, each for the next request with its
+// command. The bus asks from its own thread.
+struct ListedAnswer {
+    std::string command;
+    std::string data;
+};
+
+struct AnswerList {
+    std::mutex mutex;
+    std::deque<ListedAnswer> by_axis[16];
+};
+
+// Reads FILE into list; the reason, with the line, when a line is not "AXIS COMMAND DATA".
+std::string read_answers(const std::string& file, AnswerList& list) {
+    std::ifstream in(file);
+    if (!in) return file + ": " + std::strerror(errno);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::stringstream fields(line);
+        std::string axis_text, command, data, extra;
+        if (!(fields >> axis_text)) continue;
+        long axis = 0;
+        const std::string where = file + ":" + std::to_string(number) + ": ";
+        if (!(fields >> command >> data) || (fields >> extra))
+            return where + "expected \"AXIS COMMAND DATA\"";
+        if (!parse_int(axis_text, 0, 15, axis)) return where + "bad axis \"" + axis_text + "\"";
+        if (command.size() != 11) return where + "the command is not 11 characters";
+        if (data.size() != 10) return where + "the data is not 10 characters";
+        list.by_axis[axis].push_back({command, data});
+    }
+    return "";
+}
+
 // Where a --link path cannot be used, said before the bus is started.
 std::string link_problem(const std::string& link) {
     if (link.empty()) return "the path is empty";
@@ -168,6 +210,7 @@ int main(int argc, char** argv) {
     long open_code = 0;
     long parent = 0;
     std::vector<FaultOption> faults;
+    auto answers = std::make_shared<AnswerList>();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -247,6 +290,10 @@ int main(int argc, char** argv) {
                 if (!parse_fault(text, fault))
                     return fail(option, text, "KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N]");
                 faults.push_back(fault);
+            } else if (option == "--answers") {
+                needs("a file");
+                std::string problem = read_answers(text, *answers);
+                if (!problem.empty()) return fail("bad --answers " + problem);
             } else if (option == "--log") {
                 log = true;
             } else {
@@ -288,6 +335,19 @@ int main(int argc, char** argv) {
             bus.inject_rate(fault.axis, fault.fault, fault.rate >= 0 ? fault.rate : 1.0,
                             fault.param, fault.seed);
         }
+    }
+    for (int axis = 0; axis < 16; ++axis) {
+        if (answers->by_axis[axis].empty()) continue;
+        bus.set_responder(axis, [answers, axis](const std::string& command) {
+            std::lock_guard<std::mutex> lock(answers->mutex);
+            std::deque<ListedAnswer>& listed = answers->by_axis[axis];
+            if (listed.empty() || listed.front().command != command) {
+                return std::optional<std::string>(std::string());  // the drive's own answer
+            }
+            std::string data = listed.front().data;
+            listed.pop_front();
+            return std::optional<std::string>(data);
+        });
     }
     if (!bus.start(mask, link)) {
         int error = errno;

@@ -6,10 +6,15 @@
 #include <cstdint>
 
 #include "channel/channel_record.h"
-#include "platform/load_entry.h"  // on_process_attach and on_process_detach, defined here
 #include "platform/named_objects.h"
 
 namespace velk {
+
+// The library's load and unload handlers, which the shared object's entry points call
+// (src/load_entry_posix.cpp, src/load_entry_win32.cpp): attach claims a channel and starts its
+// server thread, detach stops them.
+void on_process_attach();
+void on_process_detach();
 
 // Claims the first free channel and starts its server thread; the caller handles are opened
 // once the thread runs.

@@ -19,6 +19,8 @@ constexpr const char* kSection = "SYSTEM";
 
 template <size_t N>
 platform::ProfileKey key_into(const char* key, const char* default_value, char (&buffer)[N]) {
+    // The buffer is where the value goes: the profile reader writes it, never reads it.
+    // cppcheck-suppress ctuuninitvar
     return platform::ProfileKey{key, default_value, buffer, N, 0, false};
 }
 

@@ -102,6 +102,8 @@ extern "C" {
 VELKCOM_API int32_t VELKCOM_CALL init_velk_config(const char* port, int32_t baud_code,
                                                   int32_t retry_count, int32_t reset_on_error,
                                                   int32_t auto_baud, int32_t* axis_list) {
+    // The names only look alike: baud_code is the baud, auto_baud the automatic flag.
+    // NOLINTNEXTLINE(readability-suspicious-call-argument)
     return hand_over(port, baud_code, retry_count, reset_on_error, auto_baud, axis_list, axis_list);
 }
 

@@ -81,11 +81,13 @@ bool ProfileScanner::feed(const char* data, size_t size) {
     return line_ == LineState::done;
 }
 
-void ProfileScanner::step(char c) {
+// Recursive once: a key's first character is read again in the key state, which never recurses.
+void ProfileScanner::step(char c) {  // NOLINT(misc-no-recursion)
     switch (line_) {
         case LineState::start:
             if (c == '\n' || is_blank(c)) return;
-            if (c == ';') {
+            // A comment, like a key outside the section (the last branch), is skipped.
+            if (c == ';') {  // NOLINT(bugprone-branch-clone)
                 line_ = LineState::skip;
             } else if (c == '[') {
                 name_.reset(section_, section_len_);

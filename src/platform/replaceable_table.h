@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace velk::platform {
 
@@ -23,6 +24,21 @@ public:
 private:
     const Table* const system_;
     std::atomic<const Table*> in_use_;
+};
+
+// A table of function pointers as its system's file fills it: entry by entry, each by its own
+// name, counting the entries. complete() tells whether the count is every entry of the table
+// but those left empty on purpose, so that a table with an entry forgotten does not compile.
+template <typename Table>
+struct FilledTable {
+    static_assert(sizeof(Table) % sizeof(void (*)()) == 0, "a table holds function pointers only");
+
+    Table table;
+    size_t entries;
+
+    constexpr bool complete(size_t left_empty = 0) const {
+        return entries + left_empty == sizeof(Table) / sizeof(void (*)());
+    }
 };
 
 }  // namespace velk::platform

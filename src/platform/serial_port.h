@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/replaceable_table.h"
+
 namespace velk::platform {
 
 using PortHandle = intptr_t;
@@ -151,11 +153,22 @@ struct SerialOps {
 // in (dialout, as a rule), says so. Writes a terminated text into out; false when there is none.
 bool port_open_hint(const char* name, int error, char* out, size_t size);
 
+namespace serial_ops_detail {
+// Defined beside the system's own ports (serial_posix.cpp, serial_win32.cpp).
+extern ReplaceableTable<SerialOps> g_serial_ops;
+}  // namespace serial_ops_detail
+
 // The table in use: the system's own ports unless a test has put another in place.
-const SerialOps& serial_ops();
+inline const SerialOps& serial_ops() {
+    return serial_ops_detail::g_serial_ops.in_use();
+}
 // Puts a table in place; nullptr puts the system's own back.
-void set_serial_ops(const SerialOps* ops);
+inline void set_serial_ops(const SerialOps* ops) {
+    serial_ops_detail::g_serial_ops.replace(ops);
+}
 // The system's own table.
-const SerialOps& system_serial_ops();
+inline const SerialOps& system_serial_ops() {
+    return serial_ops_detail::g_serial_ops.system();
+}
 
 }  // namespace velk::platform

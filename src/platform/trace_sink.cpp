@@ -23,7 +23,6 @@ TraceSink g_sink;
 namespace {
 
 using trace_os::Target;
-using trace_os::TargetKind;
 using trace_os::Written;
 
 constexpr int kUnread = -2;

@@ -16,11 +16,11 @@ public:
 
     TraceLine(uint64_t stamp_us, const char* event);
 
-    TraceLine& num(const char* key, long long value);
-    TraceLine& hex(const char* key, uint32_t value);        // key=0x...
-    TraceLine& word(const char* key, const char* value);    // a value without blanks
-    TraceLine& quoted(const char* key, const char* value);  // key="..."
-    TraceLine& bytes(const char* key, const uint8_t* data, size_t size);
+    TraceLine& num(const char* name, long long value);
+    TraceLine& hex(const char* name, uint32_t value);        // name=0x...
+    TraceLine& word(const char* name, const char* value);    // a value without blanks
+    TraceLine& quoted(const char* name, const char* value);  // name="..."
+    TraceLine& bytes(const char* name, const uint8_t* data, size_t size);
 
     // The finished line, newline included.
     const char* data() const { return buffer_; }

@@ -1,7 +1,8 @@
 # The documentation: the header documents every function, the manual pages render cleanly and
 # each function has one, the bash completion of velkctl offers what the tool takes, scripts/demo
-# shows a failed build, the links lead somewhere, the C snippets compile, and without Doxygen
-# the docs target says what is missing.
+# shows a failed build, the links lead somewhere, the C snippets compile, without Doxygen the
+# docs target says what is missing, and the map of the code and the contributor's notes name only
+# files and functions the tree has.
 add_test(NAME Docs.EveryFunctionOfTheHeaderIsDocumented
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/header_documented_test.sh ${PROJECT_SOURCE_DIR}/include/velkcom.h)
 add_test(NAME Docs.ManualPagesRenderWithoutWarnings
@@ -33,3 +34,6 @@ endif()
 add_test(NAME Docs.WithoutDoxygenTheDocsTargetSaysWhy
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/docs_without_doxygen_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_GENERATOR})
 set_tests_properties(Docs.WithoutDoxygenTheDocsTargetSaysWhy PROPERTIES TIMEOUT 120)
+add_test(NAME Docs.TheMapNamesOnlyWhatTheTreeHas
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/names_in_docs_test.sh ${PROJECT_SOURCE_DIR}
+        docs/architecture.md CONTRIBUTING.md)

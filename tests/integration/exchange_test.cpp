@@ -1,6 +1,7 @@
 // The raw command forms and the exchange behind them, through the exported functions against
-// the simulated drives: the characters on the wire, the decoding of answers, refusals, and
-// answers that never go astray when a transaction outlasts its caller.
+// the simulated drives: the frames on the wire and the decoding of answers (the forms' rows of
+// the wire cases), refusals, and answers that never go astray when a transaction outlasts its
+// caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/sim_link.h"
+#include "support/wire_cases.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -25,6 +27,12 @@ namespace {
 
 constexpr uint16_t kDrives = 0x0F0F;  // axes 0-3 and 8-11
 
+// R4 of an address: the simulated word tells which request an answer belongs to.
+bool read_word(int axis, int32_t address, int32_t* value) {
+    int32_t error = -1;
+    return memcmd_form0("R4", axis, address, value, &error) == 1 && error == 0;
+}
+
 class Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,115 +44,78 @@ protected:
     }
     void TearDown() override { close_velk(); }
 
-    // R4 of an address: the simulated word tells which request an answer belongs to.
-    static int32_t read_word(int axis, int32_t address, int32_t* value) {
-        int32_t error = -1;
-        return memcmd_form0("R4", axis, address, value, &error) == 1 && error == 0;
-    }
-
     LinkSettings settings;
     Bus bus;
 };
 
-struct FormCase {
-    const char* what;
-    std::function<int32_t(int axis, uint8_t* status, int32_t* value, int32_t* error)> call;
-    const char* expected;
-};
+// The raw forms among the wire cases; the operations are ops_motion_test's.
+std::vector<const WireCase*> form_cases() {
+    std::vector<const WireCase*> forms;
+    for (size_t i = 0; i < kWireCaseCount; ++i) {
+        if (wire_case_is_form(&kWireCases[i])) forms.push_back(&kWireCases[i]);
+    }
+    return forms;
+}
 
-const FormCase form_cases[] = {
-    {"dircmd_form0 a 500",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, 500, s, e); },
-     "a000001F400"},
-    {"hdircmd_form0 a 500",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form0('a', ax, 500, s, e); },
-     "ha000001F40"},
-    {"dircmd_form0 a -1",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form0('a', ax, -1, s, e); },
-     "aFFFFFFFF00"},
-    {"dircmd_form1 d",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form1('d', ax, s, e); },
-     "d0000000000"},
-    {"hdircmd_form1 d",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form1('d', ax, s, e); },
-     "d0000000000"},
-    {"dircmd_form4 o 5",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 5, s, e); },
-     "o0500000000"},
-    {"hdircmd_form4 o 5",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hdircmd_form4('o', ax, 5, s, e); },
-     "ho050000000"},
-    {"dircmd_form4 o 300",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, 300, s, e); },
-     "o1200000000"},
-    {"dircmd_form4 o -1",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form4('o', ax, -1, s, e); },
-     "oFF00000000"},
-    {"dircmd_form6 s 90",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form6('s', ax, 90, s, e); },
-     "s005A000000"},
-    {"dircmd_form7 v 2 300 100",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) {
-         return dircmd_form7('v', ax, 2, 300, 100, s, e);
-     },
-     "v2012C00640"},
-    {"dircmd_form8 z 1000 1",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form8('z', ax, 1000, 1, s, e); },
-     "z000003E810"},
-    {"dircmd_form2 g 3 32",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 3, 32, s, e); },
-     "g3200000000"},
-    {"dircmd_form2 g 16 32",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form2('g', ax, 16, 32, s, e); },
-     "g1200000000"},
-    {"dircmd_form3 l 100 200",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form3('l', ax, 100, 200, s, e); },
-     "l64C8000000"},
-    {"dircmd_form5 q 1",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return dircmd_form5('q', ax, 1, s, e); },
-     "q1000000000"},
-    {"memcmd_form0 T4 12",
-     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("T4", ax, 12, v, e); },
-     "T40000000C0"},
-    {"memcmd_form0 W4 -2",
-     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form0("W4", ax, -2, v, e); },
-     "W4FFFFFFFE0"},
-    {"memcmd_form1 Q3 1 5",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form1("Q3", ax, 1, 5, s, e); },
-     "Q3010500000"},
-    {"hmemcmd_form1 Q3 1 5",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return hmemcmd_form1("Q3", ax, 1, 5, s, e); },
-     "hQ301050000"},
-    {"memcmd_form3 V6 1 7",
-     [](int ax, uint8_t*, int32_t* v, int32_t* e) { return memcmd_form3("V6", ax, 1, 7, v, e); },
-     "V6010700000"},
-    {"memcmd_form2 Q1 3",
-     [](int ax, uint8_t* s, int32_t*, int32_t* e) { return memcmd_form2("Q1", ax, 3, s, e); },
-     "Q1030000000"},
-    {"cmd_unform",
-     [](int ax, uint8_t*, int32_t* v, int32_t* e) {
-         return cmd_unform(ax, 0, "R4000000150trailing", v, e);
-     },
-     "R4000000150"},
+template <typename Bytes>
+std::string text_of(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// How a run of reads came out: each answered with the word of its own address, answered with
+// another's, or failed.
+struct Tally {
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> mismatched{0};
+
+    void read(int axis, int32_t address) {
+        int32_t value = 0;
+        if (!read_word(axis, address, &value)) {
+            ++failed;
+        } else if (value != Bus::default_word(axis, address)) {
+            ++mismatched;
+        } else {
+            ++answered;
+        }
+    }
 };
 
 }  // namespace
 
-TEST_F(Exchange, EveryFormSendsItsCharactersToTheAxisGiven) {
-    int axis = 0;
-    for (const FormCase& c : form_cases) {
-        axis = axis == 3 ? 8 : axis == 11 ? 0 : axis + 1;  // spread the cases over the drives
+// Each form's frame on the wire, byte for byte, and what it makes of its answer: the outputs it
+// writes, the ones it leaves alone, and the status it leaves in the axis's slot.
+TEST_F(Exchange, EveryFormSendsItsFrameAndDecodesItsAnswer) {
+    for (const WireCase* c : form_cases()) {
+        SCOPED_TRACE(c->name);
+        const int axis = wire_case_axis(c);
+        ASSERT_EQ(reset_stwrf(axis), 1);
+        uint8_t before[4];
+        ASSERT_EQ(get_status(axis, before), 1);
         bus.clear_frames();
-        bus.script_answer(axis, status_answer(0));
-        uint8_t status[4];
-        int32_t value = 0, error = -1;
-        EXPECT_EQ(c.call(axis, status, &value, &error), 1) << c.what;
-        EXPECT_EQ(error, 0) << c.what;
-        auto frames = bus.frames();
-        ASSERT_EQ(frames.size(), 1u) << c.what;
-        EXPECT_EQ(frames[0].axis, axis) << c.what;
-        EXPECT_EQ(frames[0].command, c.expected) << c.what;
-        EXPECT_TRUE(frames[0].checksum_ok) << c.what;
+        bus.script_answer(axis, wire_answer_data(*c));
+
+        const std::vector<uint8_t> untouched = {0xEE, 0xEE, 0xEE, 0xEE};
+        uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        int32_t value = 0x5A5A5A5A, error = -1;
+        EXPECT_EQ(c->call(status, &value, &error), c->result);
+        EXPECT_EQ(error, c->error);
+        const std::vector<uint8_t> slot(c->slot, c->slot + 4);
+        EXPECT_EQ(std::vector<uint8_t>(status, status + 4),
+                  c->kind == kWireStatusForm ? slot : untouched);
+        EXPECT_EQ(value, c->has_value ? c->value : 0x5A5A5A5A);
+        uint8_t kept[4];
+        ASSERT_EQ(get_status(axis, kept), 1);
+        EXPECT_EQ(std::vector<uint8_t>(kept, kept + 4),
+                  c->has_slot ? slot : std::vector<uint8_t>(before, before + 4));
+        EXPECT_EQ(check_stwrf(axis), c->has_slot ? 1 : 0);
+
+        const auto frames = bus.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(text_of(frames[0].bytes), wire_request_frame(*c));
+        const auto answers = bus.answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(text_of(answers[0].bytes), wire_response_frame(*c));
     }
 }
 
@@ -162,51 +133,6 @@ TEST_F(Exchange, MemoryFormThreeAsksTheServerForALongReceiveTimeout) {
     settle(bus, 700);
     EXPECT_EQ(bus.commands(1).size(), 3u) << "100 ms per attempt: every attempt timed out";
     bus.set_answer_delay(1, 0);
-}
-
-struct DecodeCase {
-    const char* answer;
-    int kind;  // 0 status (dircmd_form1), 1 value (memcmd_form0), 2 capture (cmd_unform 1)
-    int32_t error;
-    std::vector<uint8_t> status_out;  // for the status kind
-    bool value_written;
-    int32_t value;
-    std::vector<uint8_t> slot;  // what get_status shows afterwards; empty: as it was
-};
-
-TEST_F(Exchange, AnswersDecodeIntoStatusBytesValuesAndErrorCodes) {
-    const std::vector<uint8_t> untouched = {0xEE, 0xEE, 0xEE, 0xEE};
-    const DecodeCase cases[] = {
-        {"01A2B3C4D0", 0, 0, {0x4D, 0x3C, 0x2B, 0x1A}, false, 0, {0x4D, 0x3C, 0x2B, 0x1A}},
-        {"080F300000", 0, 243, {0x00, 0x00, 0xF3, 0x80}, false, 0, {0x00, 0x00, 0xF3, 0x80}},
-        {"000000002A", 1, 0, untouched, true, 42, {}},
-        {"00FFFFFFFF", 1, 0, untouched, true, -1, {}},
-        {"08012ABCD0", 1, 18, untouched, false, 0, {0xCD, 0xAB, 0x12, 0x80}},
-        {"0000001230", 2, 0, untouched, false, 0, {0x23, 0x01, 0x00, 0x00}},
-        {"08055AA550", 2, 0x55, untouched, false, 0, {0x55, 0xAA, 0x55, 0x80}},
-    };
-    for (const DecodeCase& c : cases) {
-        ASSERT_EQ(reset_stwrf(2), 1);
-        uint8_t before[4];
-        ASSERT_EQ(get_status(2, before), 1);
-        bus.script_answer(2, c.answer);
-        uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-        int32_t value = 0x5A5A5A5A, error = -1;
-        int32_t result = c.kind == 0   ? dircmd_form1('n', 2, status, &error)
-                         : c.kind == 1 ? memcmd_form0("R4", 2, 0, &value, &error)
-                                       : cmd_unform(2, 1, "n0000000000", &value, &error);
-        EXPECT_EQ(result, 1) << c.answer;
-        EXPECT_EQ(error, c.error) << c.answer;
-        EXPECT_EQ(std::vector<uint8_t>(status, status + 4), c.status_out) << c.answer;
-        EXPECT_EQ(value, c.value_written ? c.value : 0x5A5A5A5A) << c.answer;
-        uint8_t slot[4];
-        ASSERT_EQ(get_status(2, slot), 1);
-        bool captured = !c.slot.empty();
-        EXPECT_EQ(std::vector<uint8_t>(slot, slot + 4),
-                  captured ? c.slot : std::vector<uint8_t>(before, before + 4))
-            << c.answer;
-        EXPECT_EQ(check_stwrf(2), captured ? 1 : 0) << c.answer;
-    }
 }
 
 TEST_F(Exchange, AnAnswerThatIsNoAnswerWritesNothing) {
@@ -254,7 +180,7 @@ TEST_F(Exchange, WithTheLinkNotReadyEveryFormFailsAtOnceAndNothingIsSent) {
     uint8_t status[4];
     int32_t value = 0, error = 0;
     auto start = Clock::now();
-    for (const FormCase& c : form_cases) EXPECT_EQ(c.call(1, status, &value, &error), 0) << c.what;
+    for (const WireCase* c : form_cases()) EXPECT_EQ(c->call(status, &value, &error), 0) << c->name;
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(bus.frame_count(), 0u);
 }
@@ -321,30 +247,21 @@ TEST_F(Exchange, ThreadsSendingAtOnceEachGetTheirOwnAnswers) {
     // heard by the next one: the wire protocol carries nothing that tells answers apart.)
     bus.inject_rate(-1, Fault::late, 0.05, 350, 7);
     bus.inject_rate(-1, Fault::silent, 0.05, 0, 11);
-    std::atomic<int> answered{0}, failed{0}, mismatched{0};
+    Tally tally;
     std::vector<std::thread> threads;
     const int axes[] = {0, 1, 2, 3, 8, 9, 10, 11};
     for (int axis : axes) {
         threads.emplace_back([&, axis] {
             std::mt19937 random(static_cast<unsigned>(axis) * 977u);
-            for (int i = 0; i < 40; ++i) {
-                // Above the words the initialisation writes, so every word is its default.
-                int32_t address = 0x100 + static_cast<int32_t>(random() % 0x2FF);
-                int32_t value = 0;
-                if (!read_word(axis, address, &value)) {
-                    ++failed;
-                } else if (value != Bus::default_word(axis, address)) {
-                    ++mismatched;
-                } else {
-                    ++answered;
-                }
-            }
+            // Above the words the initialisation writes, so every word is its default.
+            for (int i = 0; i < 40; ++i)
+                tally.read(axis, 0x100 + static_cast<int32_t>(random() % 0x2FF));
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(mismatched.load(), 0);
-    EXPECT_GT(answered.load(), 160);
-    EXPECT_EQ(answered + failed + mismatched, 320);
+    EXPECT_EQ(tally.mismatched.load(), 0);
+    EXPECT_GT(tally.answered.load(), 160);
+    EXPECT_EQ(tally.answered + tally.failed + tally.mismatched, 320);
 }
 
 TEST_F(Exchange, ThreadsTakingTurnsOnAHealthyLineNeverFail) {
@@ -353,7 +270,7 @@ TEST_F(Exchange, ThreadsTakingTurnsOnAHealthyLineNeverFail) {
     // init functions and exchg_2axes take the same lock in between.
     constexpr int kCallers = 4;
     const auto until = Clock::now() + std::chrono::seconds(4);
-    std::atomic<int> answered{0}, failed{0}, mismatched{0};
+    Tally tally;
     std::vector<std::thread> threads;
     for (int caller = 0; caller < kCallers; ++caller) {
         threads.emplace_back([&, caller] {
@@ -361,27 +278,18 @@ TEST_F(Exchange, ThreadsTakingTurnsOnAHealthyLineNeverFail) {
             for (int i = 0; Clock::now() < until; ++i) {
                 if (caller == 0 && i % 50 == 49) {
                     // Axes 12 and 13 are not on the line: the swap changes nothing that matters.
-                    if (exchg_2axes(12, 13) != 1) ++failed;
+                    if (exchg_2axes(12, 13) != 1) ++tally.failed;
                     if (init_velk_config(bus.path().c_str(), settings.baud_code,
                                          settings.retry_count, 0, 0, list.data()) != 1) {
-                        ++failed;
+                        ++tally.failed;
                     }
                 }
-                const int axis = caller;
-                const int32_t address = 0x100 + (i & 0xFF);
-                int32_t value = 0;
-                if (!read_word(axis, address, &value)) {
-                    ++failed;
-                } else if (value != Bus::default_word(axis, address)) {
-                    ++mismatched;
-                } else {
-                    ++answered;
-                }
+                tally.read(caller, 0x100 + (i & 0xFF));
             }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(mismatched.load(), 0);
-    EXPECT_GT(answered.load(), kCallers);
+    EXPECT_EQ(tally.failed.load(), 0);
+    EXPECT_EQ(tally.mismatched.load(), 0);
+    EXPECT_GT(tally.answered.load(), kCallers);
 }

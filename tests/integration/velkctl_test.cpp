@@ -51,12 +51,17 @@ struct ToolCase {
     const char* name;
     std::vector<std::string> args;
     int exit_code;
-    const char* out;  // expected in stdout
-    const char* err;  // expected in stderr
+    std::vector<std::string> out;  // each expected in stdout; none: stdout stays empty
+    std::string err;               // the whole of stderr: empty where nothing is to be said
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// What velkctl says when it refuses a command line: the reason, and where to read more.
+std::string refusal(const std::string& reason, const std::string& see = "velkctl --help") {
+    return "velkctl: " + reason + "\n(see " + see + ")\n";
 }
 
 class Tool : public testing::TestWithParam<ToolCase> {
@@ -68,120 +73,117 @@ TEST_P(Tool, EndsWithItsStatusAndSaysWhatHappened) {
     const ToolCase& c = GetParam();
     ProgramRun run = velkctl(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr(c.out)) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.err)) << run.out;
+    if (c.out.empty()) {
+        EXPECT_THAT(run.out, IsEmpty());
+    }
+    for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << run.err;
+    EXPECT_EQ(run.err, c.err) << run.out;
 }
 
 // Every command on simulated drives, which power up with their servos on at position 0.
 const ToolCase kCommands[] = {
-    {"up", {"--sim", "4", "up"}, 0, "axes 0,1,2,3\n", ""},
-    {"scan", {"--sim", "3", "scan"}, 0, "3 of 16 axes answer on /", ""},
+    {"up", {"--sim", "4", "up"}, 0, {"axes 0,1,2,3\n"}, ""},
+    {"scan", {"--sim", "3", "scan"}, 0, {"3 of 16 axes answer on /"}, ""},
     {"status",
      {"--sim", "2", "status"},
      0,
-     "   1  0x02000010     -  in-pos  servo      -       -          0\n",
+     {"   1  0x02000010     -  in-pos  servo      -       -          0\n"},
      ""},
     {"status_watch",
      {"--sim", "2", "status", "0", "--watch", "--count", "2", "--interval", "20"},
      0,
-     "   0  0x02000010",
+     {"   0  0x02000010"},
      ""},
     {"move_wait",
      {"--sim", "2", "move", "1", "3000", "--wait"},
      0,
-     "axis 1 in position at 3000",
+     {"axis 1 in position at 3000"},
      ""},
-    {"move", {"--sim", "2", "move", "1", "-3000"}, 0, "axis 1 moving to -3000", ""},
+    {"move", {"--sim", "2", "move", "1", "-3000"}, 0, {"axis 1 moving to -3000"}, ""},
     {"inc_wait",
      {"--sim", "1", "inc", "0", "-500", "--wait", "--timeout", "5"},
      0,
-     "axis 0 in position at -500",
+     {"axis 0 in position at -500"},
      ""},
-    {"home_wait", {"--sim", "1", "home", "0", "3", "--wait"}, 0, "axis 0 at its origin at 0", ""},
-    {"jog_hex", {"--sim", "1", "jog", "0", "0x10", "--for", "1"}, 0, "axis 0 jogging at 16", ""},
-    {"jog_stops", {"--sim", "1", "jog", "0", "500", "--for", "1"}, 0, "axis 0 stopped at ", ""},
-    {"jog_end", {"--sim", "1", "jog", "0", "0"}, 0, "axis 0 jog ended", ""},
-    {"stop", {"--sim", "1", "stop", "0"}, 0, "axis 0 stopped", ""},
-    {"servo_off", {"--sim", "1", "servo", "0", "off"}, 0, "axis 0 servo off", ""},
-    {"reset", {"--sim", "1", "reset", "0"}, 0, "axis 0 alarm reset", ""},
+    {"home_wait", {"--sim", "1", "home", "0", "3", "--wait"}, 0, {"axis 0 at its origin at 0"}, ""},
+    {"jog_hex", {"--sim", "1", "jog", "0", "0x10", "--for", "1"}, 0, {"axis 0 jogging at 16"}, ""},
+    {"jog_stops", {"--sim", "1", "jog", "0", "500", "--for", "1"}, 0, {"axis 0 stopped at "}, ""},
+    {"jog_end", {"--sim", "1", "jog", "0", "0"}, 0, {"axis 0 jog ended"}, ""},
+    {"stop", {"--sim", "1", "stop", "0"}, 0, {"axis 0 stopped"}, ""},
+    {"servo_off", {"--sim", "1", "servo", "0", "off"}, 0, {"axis 0 servo off"}, ""},
+    {"reset", {"--sim", "1", "reset", "0"}, 0, {"axis 0 alarm reset"}, ""},
     {"mem_read_baud",
      {"--sim", "1", "mem", "read", "0", "9"},
      0,
-     "word 0x0009: 20 (0x00000014)",
+     {"word 0x0009: 20 (0x00000014)"},
      ""},
     {"mem_read_slow_line",
      {"--sim", "1", "--baud", "4", "mem", "read", "0", "9"},
      0,
-     "word 0x0009: 4 (0x00000004)",
+     {"word 0x0009: 4 (0x00000004)"},
      ""},
     // A rate by number, and GNU's "--option=value" before and after the command.
     {"baud_rate",
      {"--sim=1", "--baud=19200", "mem", "read", "0", "9"},
      0,
-     "word 0x0009: 5 (0x00000005)",
+     {"word 0x0009: 5 (0x00000005)"},
      ""},
     {"baud_rate_apart",
      {"--sim", "1", "--baud", "57600", "mem", "read", "0", "9"},
      0,
-     "word 0x0009: 19 (0x00000013)",
+     {"word 0x0009: 19 (0x00000013)"},
      ""},
     {"gnu_command_options",
      {"--sim", "1", "status", "0", "--watch", "--count=2", "--interval=20"},
      0,
-     "   0  0x02000010",
+     {"   0  0x02000010"},
      ""},
     {"mem_write",
      {"--sim", "1", "mem", "write", "0", "0x100", "-5"},
      0,
-     "word 0x0100 written: -5 (0xFFFFFFFB)",
+     {"word 0x0100 written: -5 (0xFFFFFFFB)"},
      ""},
     {"param_read_stdout",
      {"--sim", "1", "param", "read", "0", "-", "--addr", "9"},
      0,
-     "# address value\n0x0009 20\n",
+     {"# address value\n0x0009 20\n"},
      ""},
-    {"frames", {"--sim", "1", "frames", "0"}, 0, "command \"n0000000000\", checksum 82", ""},
-    {"trace", {"--sim", "1", "--trace", "servo", "0", "on"}, 0, "command \"q1000000000\"", ""},
-    {"help", {"--help"}, 0, "usage: velkctl", ""},
-    {"help_short", {"-h"}, 0, "usage: velkctl", ""},
-    {"version", {"--version"}, 0, "velkctl " VELKCOM_VERSION_TEXT "\n", ""},
-    {"help_command", {"help", "move"}, 0, "usage: velkctl [link options] move AXIS POSITION", ""},
-    {"command_help", {"status", "--help"}, 0, "--watch redraws", ""},
-    // Failed calls: the drive's word and the link's state.
+    {"frames", {"--sim", "1", "frames", "0"}, 0, {"command \"n0000000000\", checksum 82"}, ""},
+    // Every frame of the command, the initialisation's as well as the command's own.
+    {"trace",
+     {"--sim", "1", "--trace", "servo", "0", "on"},
+     0,
+     {"command \"q1000000000\"", "tx axis=0 try=1 frame=request bytes=<STX>0ptrw03",
+      "tx axis=0 try=1 frame=request bytes=<STX>0q1000000000",
+      "rx axis=0 try=1 outcome=answered len=16 bytes=<STX>U0"},
+     ""},
+    {"help", {"--help"}, 0, {"usage: velkctl"}, ""},
+    {"help_short", {"-h"}, 0, {"usage: velkctl"}, ""},
+    {"version", {"--version"}, 0, {"velkctl " VELKCOM_VERSION_TEXT "\n"}, ""},
+    {"help_command", {"help", "move"}, 0, {"usage: velkctl [link options] move AXIS POSITION"}, ""},
+    {"command_help", {"status", "--help"}, 0, {"--watch redraws"}, ""},
+    // Failed calls: the drive's word and the link's state; for the port, the library's own reason
+    // read from its trace.
     {"refused",
      {"--sim", "1", "mem", "write", "0", "21", "5"},
      1,
-     "",
-     "write_svmem on axis 0: the drive refused it with drive error 49 (0x31)\n  link state 4 "
-     "(ready)"},
-    {"no_such_word", {"--sim", "1", "mem", "read", "0", "0x5000"}, 1, "", "drive error 48 (0x30)"},
+     {},
+     "velkctl: write_svmem on axis 0: the drive refused it with drive error 49 (0x31)\n  link "
+     "state 4 (ready), port error 0 (none), line errors 0x00000000\n"},
+    {"no_such_word",
+     {"--sim", "1", "mem", "read", "0", "0x5000"},
+     1,
+     {},
+     "velkctl: read_svmem on axis 0: the drive refused it with drive error 48 (0x30)\n  link state "
+     "4 (ready), port error 0 (none), line errors 0x00000000\n"},
     {"port_missing",
      {"--port", "/nonexistent/tty", "up"},
      1,
-     "",
-     "port error -12 (port could not be opened)"},
-    // The library's own reason, read from its trace.
-    {"port_missing_reason",
-     {"--port", "/nonexistent/tty", "up"},
-     1,
-     "",
-     "port: open /nonexistent/tty: No such file or directory\n  hint: no such device"},
-    // Every frame of the command, the initialisation's as well as the command's own.
-    {"trace_init_frames",
-     {"--sim", "1", "--trace", "servo", "0", "on"},
-     0,
-     "tx axis=0 try=1 frame=request bytes=<STX>0ptrw03",
-     ""},
-    {"trace_command_frame",
-     {"--sim", "1", "--trace", "servo", "0", "on"},
-     0,
-     "tx axis=0 try=1 frame=request bytes=<STX>0q1000000000",
-     ""},
-    {"trace_answers",
-     {"--sim", "1", "--trace", "servo", "0", "on"},
-     0,
-     "rx axis=0 try=1 outcome=answered len=16 bytes=<STX>U0",
-     ""},
+     {"bringing the link up, probing all sixteen axes\n"},
+     "velkctl: the link did not come up\n  link state 2 (initialisation failed), port error -12 "
+     "(port could not be opened), line errors 0x00000000\n  port: open /nonexistent/tty: No such "
+     "file or directory\n  hint: no such device; is the adapter plugged in? A name from "
+     "/dev/serial/by-id/ stays the same across replugging\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, Tool, testing::ValuesIn(kCommands),
@@ -191,97 +193,224 @@ INSTANTIATE_TEST_SUITE_P(Commands, Tool, testing::ValuesIn(kCommands),
 
 // Bad arguments: status 2, a message, and nothing on the line.
 const ToolCase kUsageErrors[] = {
-    {"no_command", {}, 2, "", "no command given"},
-    {"unknown_command", {"--sim", "1", "fly"}, 2, "", "no command \"fly\""},
-    {"unknown_option", {"--fast", "up"}, 2, "", "unknown option \"--fast\""},
+    {"no_command", {}, 2, {}, refusal("no command given")},
+    {"unknown_command", {"--sim", "1", "fly"}, 2, {}, refusal("no command \"fly\"")},
+    {"unknown_option", {"--fast", "up"}, 2, {}, refusal("unknown option \"--fast\"")},
     {"option_after_command",
      {"--sim", "1", "up", "--sim", "2"},
      2,
-     "",
-     "\"--sim\" is no option of up"},
-    {"port_and_sim", {"--port", "/dev/null", "--sim", "1", "up"}, 2, "", "exclude each other"},
-    {"sim_count", {"--sim", "17", "up"}, 2, "", "bad drive count \"17\""},
-    {"baud_code", {"--sim", "1", "--baud", "7", "up"}, 2, "", "bad baud rate \"7\" (a rate: 9600"},
-    {"baud_rate_unknown", {"--sim", "1", "--baud", "4800", "up"}, 2, "", "bad baud rate \"4800\""},
-    {"baud_without_port", {"--baud", "20", "up"}, 2, "", "need --port or --sim"},
-    {"axes_list", {"--sim", "4", "--axes", "0,,1", "up"}, 2, "", "bad axis list"},
-    {"axes_twice", {"--sim", "4", "--axes", "1,1", "up"}, 2, "", "bad axis list"},
+     {},
+     refusal("\"--sim\" is no option of up (the link options go before the command)",
+             "velkctl help up")},
+    {"port_and_sim",
+     {"--port", "/dev/null", "--sim", "1", "up"},
+     2,
+     {},
+     refusal("--port and --sim exclude each other")},
+    {"sim_count",
+     {"--sim", "17", "up"},
+     2,
+     {},
+     refusal("bad drive count \"17\" (a number from 1 to 16, decimal or 0x hex)")},
+    {"baud_code",
+     {"--sim", "1", "--baud", "7", "up"},
+     2,
+     {},
+     refusal("bad baud rate \"7\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its code: "
+             "4, 17, 5, 6, 19, 20)")},
+    {"baud_rate_unknown",
+     {"--sim", "1", "--baud", "4800", "up"},
+     2,
+     {},
+     refusal("bad baud rate \"4800\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its "
+             "code: 4, 17, 5, 6, 19, 20)")},
+    {"baud_without_port",
+     {"--baud", "20", "up"},
+     2,
+     {},
+     refusal("--baud and --axes need --port or --sim (ZINTSIO.INI gives its own)")},
+    {"axes_list",
+     {"--sim", "4", "--axes", "0,,1", "up"},
+     2,
+     {},
+     refusal("bad axis list \"0,,1\": an empty entry (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)")},
+    {"axes_twice",
+     {"--sim", "4", "--axes", "1,1", "up"},
+     2,
+     {},
+     refusal(
+         "bad axis list \"1,1\": 1 is listed twice (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)")},
     {"axes_why",
      {"--sim", "4", "--axes", "0-3,2", "up"},
      2,
-     "",
-     "bad axis list \"0-3,2\": 2 is listed twice"},
-    {"axes_backwards", {"--sim", "4", "--axes", "3-1", "up"}, 2, "", "\"3-1\" runs backwards"},
-    {"baud_hex_unknown", {"--sim", "1", "--baud", "0x15", "up"}, 2, "", "bad baud rate \"0x15\""},
-    {"gnu_flag_with_value", {"--json=yes", "--sim", "1", "up"}, 2, "", "--json takes no value"},
-    {"gnu_port_empty", {"--port=", "up"}, 2, "", "bad port name \"\""},
-    {"gnu_sim_count", {"--sim=17", "up"}, 2, "", "bad drive count \"17\""},
+     {},
+     refusal(
+         "bad axis list \"0-3,2\": 2 is listed twice (distinct axes 0 to 15, e.g. 0,1,2 or 0-3)")},
+    {"axes_backwards",
+     {"--sim", "4", "--axes", "3-1", "up"},
+     2,
+     {},
+     refusal("bad axis list \"3-1\": the range \"3-1\" runs backwards (distinct axes 0 to 15, e.g. "
+             "0,1,2 or 0-3)")},
+    {"baud_hex_unknown",
+     {"--sim", "1", "--baud", "0x15", "up"},
+     2,
+     {},
+     refusal("bad baud rate \"0x15\" (a rate: 9600, 14400, 19200, 38400, 57600, 115200; or its "
+             "code: 4, 17, 5, 6, 19, 20)")},
+    {"gnu_flag_with_value",
+     {"--json=yes", "--sim", "1", "up"},
+     2,
+     {},
+     refusal("--json takes no value")},
+    {"gnu_port_empty",
+     {"--port=", "up"},
+     2,
+     {},
+     refusal("bad port name \"\" (1 to 127 characters)")},
+    {"gnu_sim_count",
+     {"--sim=17", "up"},
+     2,
+     {},
+     refusal("bad drive count \"17\" (a number from 1 to 16, decimal or 0x hex)")},
     {"gnu_command_flag_with_value",
      {"--sim", "1", "move", "0", "1", "--wait=1"},
      2,
-     "",
-     "--wait takes no value"},
+     {},
+     refusal("--wait takes no value", "velkctl help move")},
     {"gnu_command_option_unknown",
      {"--sim", "1", "move", "0", "1", "--speed=5"},
      2,
-     "",
-     "\"--speed\" is no option of move"},
-    {"axis_off_sim", {"--sim", "2", "move", "5", "0"}, 2, "", "not on the simulated bus"},
+     {},
+     refusal("\"--speed\" is no option of move (the link options go before the command)",
+             "velkctl help move")},
+    {"axis_off_sim",
+     {"--sim", "2", "move", "5", "0"},
+     2,
+     {},
+     refusal("axis 5 is not on the simulated bus (--sim 2: axes 0 to 1)", "velkctl help move")},
     {"axis_not_listed",
      {"--sim", "4", "--axes", "0,1", "stop", "3"},
      2,
-     "",
-     "axis 3 is not among --axes 0,1"},
-    {"axis_range", {"--sim", "1", "stop", "16"}, 2, "", "bad axis \"16\""},
-    {"axis_text", {"--sim", "1", "stop", "x"}, 2, "", "bad axis \"x\""},
-    {"position_wide", {"--sim", "1", "move", "0", "0x100000000"}, 2, "", "bad position"},
-    {"position_octal_looking", {"--sim", "1", "move", "0", "08x"}, 2, "", "bad position"},
-    {"missing_argument", {"--sim", "1", "move", "0"}, 2, "", "missing arguments"},
-    {"extra_argument", {"--sim", "1", "stop", "0", "1"}, 2, "", "too many arguments"},
+     {},
+     refusal("axis 3 is not among --axes 0,1", "velkctl help stop")},
+    {"axis_range",
+     {"--sim", "1", "stop", "16"},
+     2,
+     {},
+     refusal("bad axis \"16\" (a number from 0 to 15, decimal or 0x hex)", "velkctl help stop")},
+    {"axis_text",
+     {"--sim", "1", "stop", "x"},
+     2,
+     {},
+     refusal("bad axis \"x\" (a number from 0 to 15, decimal or 0x hex)", "velkctl help stop")},
+    {"position_wide",
+     {"--sim", "1", "move", "0", "0x100000000"},
+     2,
+     {},
+     refusal("bad position \"0x100000000\" (a 32-bit number: -2147483648 to 4294967295, decimal or "
+             "0x hex)",
+             "velkctl help move")},
+    {"position_octal_looking",
+     {"--sim", "1", "move", "0", "08x"},
+     2,
+     {},
+     refusal("bad position \"08x\" (a 32-bit number: -2147483648 to 4294967295, decimal or 0x hex)",
+             "velkctl help move")},
+    {"missing_argument",
+     {"--sim", "1", "move", "0"},
+     2,
+     {},
+     refusal("missing arguments; usage: velkctl move AXIS POSITION [--wait] [--timeout S]",
+             "velkctl help move")},
+    {"extra_argument",
+     {"--sim", "1", "stop", "0", "1"},
+     2,
+     {},
+     refusal("too many arguments; usage: velkctl stop AXIS", "velkctl help stop")},
     {"timeout_alone",
      {"--sim", "1", "move", "0", "1", "--timeout", "5"},
      2,
-     "",
-     "--timeout goes with --wait"},
+     {},
+     refusal("--timeout goes with --wait", "velkctl help move")},
     {"timeout_range",
      {"--sim", "1", "move", "0", "1", "--wait", "--timeout", "0"},
      2,
-     "",
-     "bad time-out"},
-    {"servo_word", {"--sim", "1", "servo", "0", "up"}, 2, "", "\"on\" or \"off\""},
-    {"home_mode", {"--sim", "1", "home", "0", "256"}, 2, "", "bad homing mode"},
-    {"mem_verb", {"--sim", "1", "mem", "peek", "0", "1"}, 2, "", "usage: velkctl mem read"},
-    {"mem_value", {"--sim", "1", "mem", "write", "0", "1"}, 2, "", "missing arguments"},
-    {"watch_count_alone", {"--sim", "1", "status", "--count", "2"}, 2, "", "go with --watch"},
+     {},
+     refusal("bad time-out \"0\" (a number from 1 to 3600, decimal or 0x hex)",
+             "velkctl help move")},
+    {"servo_word",
+     {"--sim", "1", "servo", "0", "up"},
+     2,
+     {},
+     refusal("servo takes \"on\" or \"off\", not \"up\"", "velkctl help servo")},
+    {"home_mode",
+     {"--sim", "1", "home", "0", "256"},
+     2,
+     {},
+     refusal("bad homing mode \"256\" (a number from 0 to 255, decimal or 0x hex)",
+             "velkctl help home")},
+    {"mem_verb",
+     {"--sim", "1", "mem", "peek", "0", "1"},
+     2,
+     {},
+     refusal("usage: velkctl mem read AXIS ADDR | mem write AXIS ADDR VALUE", "velkctl help mem")},
+    {"mem_value",
+     {"--sim", "1", "mem", "write", "0", "1"},
+     2,
+     {},
+     refusal("missing arguments; usage: velkctl mem write AXIS ADDR VALUE", "velkctl help mem")},
+    {"watch_count_alone",
+     {"--sim", "1", "status", "--count", "2"},
+     2,
+     {},
+     refusal("--count and --interval go with --watch", "velkctl help status")},
     {"watch_interval",
      {"--sim", "1", "status", "--watch", "--interval", "5"},
      2,
-     "",
-     "bad interval"},
-    {"point_number", {"--sim", "1", "point", "read", "0", "256", "-"}, 2, "", "bad point"},
+     {},
+     refusal("bad interval \"5\" (a number from 20 to 60000, decimal or 0x hex)",
+             "velkctl help status")},
+    {"point_number",
+     {"--sim", "1", "point", "read", "0", "256", "-"},
+     2,
+     {},
+     refusal("bad point \"256\" (a number from 0 to 255, decimal or 0x hex)",
+             "velkctl help point")},
     {"addr_list",
      {"--sim", "1", "param", "read", "0", "-", "--addr", "0-32"},
      2,
-     "",
-     "bad --addr list"},
+     {},
+     refusal("bad --addr list \"0-32\": more than 32 entries (at most 32 distinct addresses, e.g. "
+             "0-31 or 0x100,0x102)",
+             "velkctl help param")},
     {"addr_on_write",
      {"--sim", "1", "param", "write", "0", "f", "--addr", "1"},
      2,
-     "",
-     "--addr goes with read"},
+     {},
+     refusal("--addr goes with read; a write takes its addresses from the file",
+             "velkctl help param")},
     {"table_file_missing",
      {"--sim", "1", "param", "write", "0", "/nonexistent/t"},
      2,
-     "",
-     "cannot read /nonexistent/t"},
+     {},
+     refusal("cannot read /nonexistent/t: No such file or directory", "velkctl help param")},
     {"table_out_unwritable",
      {"--sim", "1", "param", "read", "0", "/nonexistent/t"},
      2,
-     "",
-     "cannot write /nonexistent/t"},
-    {"scan_needs_port", {"scan"}, 2, "", "scan needs --port PATH or --sim N"},
-    {"scan_with_axes", {"--sim", "2", "--axes", "0", "scan"}, 2, "", "leave out --axes"},
-    {"help_unknown", {"help", "fly"}, 2, "", "no command \"fly\""},
+     {},
+     refusal("cannot write /nonexistent/t: No such file or directory", "velkctl help param")},
+    {"scan_needs_port",
+     {"scan"},
+     2,
+     {},
+     refusal("scan needs --port PATH or --sim N", "velkctl help scan")},
+    {"scan_with_axes",
+     {"--sim", "2", "--axes", "0", "scan"},
+     2,
+     {},
+     refusal("scan probes all sixteen axes; leave out --axes", "velkctl help scan")},
+    {"help_unknown", {"help", "fly"}, 2, {}, refusal("no command \"fly\"")},
 };
 
 INSTANTIATE_TEST_SUITE_P(UsageErrors, Tool, testing::ValuesIn(kUsageErrors),
@@ -446,7 +575,7 @@ TEST_F(ToolOnPort, PointFileGoesToThePoint) {
 struct BadFile {
     const char* name;
     const char* content;
-    const char* message;
+    const char* message;  // after the file's name: the whole reason
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) {
@@ -460,24 +589,27 @@ TEST_P(ToolRefusesFile, WithTheLineAndWithoutTouchingTheLine) {
     std::string file = dir.write_file("bad.txt", c.content);
     ProgramRun run = on_port({"param", "write", "0", file});
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_THAT(run.err, HasSubstr(file + c.message));
+    EXPECT_EQ(run.err, refusal(file + c.message, "velkctl help param"));
+    EXPECT_THAT(run.out, IsEmpty());
     EXPECT_EQ(bus.frame_count(), 0u);
 }
 
 const BadFile kBadFiles[] = {
     {"one_field", "1 1\n0x100\n", ":2: expected \"address value\", found \"0x100\""},
-    {"three_fields", "1 2 3\n", ":1: expected \"address value\""},
-    {"address_text", "# c\nabc 1\n", ":2: bad address \"abc\""},
-    {"negative_address", "-1 5\n", ":1: bad address \"-1\""},
-    {"value_text", "5 zz\n", ":1: bad value \"zz\""},
-    {"value_wide", "5 0x1FFFFFFFF\n", ":1: bad value \"0x1FFFFFFFF\""},
+    {"three_fields", "1 2 3\n", ":1: expected \"address value\", found \"1 2 3\""},
+    {"address_text", "# c\nabc 1\n",
+     ":2: bad address \"abc\" (0 to 2147483647, decimal or 0x hex)"},
+    {"negative_address", "-1 5\n", ":1: bad address \"-1\" (0 to 2147483647, decimal or 0x hex)"},
+    {"value_text", "5 zz\n", ":1: bad value \"zz\" (a 32-bit number, decimal or 0x hex)"},
+    {"value_wide", "5 0x1FFFFFFFF\n",
+     ":1: bad value \"0x1FFFFFFFF\" (a 32-bit number, decimal or 0x hex)"},
     {"duplicate", "5 1\n\n0x5 2\n", ":3: address 0x5 already given on line 1"},
     {"empty", "# nothing\n\n", ": no \"address value\" lines"},
     {"too_many",
      "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n6 0\n7 0\n8 0\n9 0\n10 0\n11 0\n12 0\n13 0\n14 0\n15 0\n"
      "16 0\n17 0\n18 0\n19 0\n20 0\n21 0\n22 0\n23 0\n24 0\n25 0\n26 0\n27 0\n28 0\n29 0\n30 0\n"
      "31 0\n32 0\n",
-     ":33: more than 32 entries"},
+     ":33: more than 32 entries (a table block holds 32)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ToolRefusesFile, testing::ValuesIn(kBadFiles),
@@ -617,13 +749,15 @@ TEST_F(ToolOnPort, WriteBoundsLinesAndSizeAndNamesTheLine) {
     const Case cases[] = {
         {long_line, long_line + ":3: line longer than 1024 characters"},
         {big, big + ":65537: file larger than 64 KiB"},
-        {"/dev/zero", "cannot read /dev/zero: it is a device"},
-        {dir.path(), "cannot read " + dir.path() + ": it is a directory"},
+        {"/dev/zero",
+         "cannot read /dev/zero: it is a device (a table comes from a regular file or a FIFO)"},
+        {dir.path(), "cannot read " + dir.path() +
+                         ": it is a directory (a table comes from a regular file or a FIFO)"},
     };
     for (const Case& c : cases) {
         ProgramRun run = on_port({"param", "write", "0", c.file});
         EXPECT_EQ(run.exit_code, 2) << c.file;
-        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.err, refusal(c.message, "velkctl help param"));
     }
     EXPECT_EQ(bus.frame_count(), 0u);
 }
@@ -1040,9 +1174,14 @@ struct SimCase {
     const char* name;
     std::vector<std::string> args;
     int exit_code;
-    const char* out;
-    const char* err;
+    std::vector<std::string> out;  // each expected in stdout; none: stdout stays empty
+    std::string err;               // the whole of stderr: empty where nothing is to be said
 };
+
+// What velkcom-sim says when it refuses its arguments.
+std::string sim_refusal(const std::string& reason) {
+    return "velkcom-sim: " + reason + "\n(see velkcom-sim --help)\n";
+}
 
 void PrintTo(const SimCase& c, std::ostream* os) {
     *os << c.name;
@@ -1054,39 +1193,94 @@ TEST_P(SimTool, NamesTheMistakeAndStartsNothing) {
     const SimCase& c = GetParam();
     ProgramRun run = run_program(VELKCOM_SIM, c.args, kRunLimitMs);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr(c.out)) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.err)) << run.out;
+    if (c.out.empty()) {
+        EXPECT_THAT(run.out, IsEmpty());
+    }
+    for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << run.err;
+    EXPECT_EQ(run.err, c.err) << run.out;
 }
 
 const SimCase kSimCases[] = {
-    {"help", {"--help"}, 0, "usage: velkcom-sim", ""},
-    {"help_short", {"-h"}, 0, "usage: velkcom-sim", ""},
-    {"version", {"--version"}, 0, "velkcom-sim " VELKCOM_VERSION_TEXT "\n", ""},
-    {"link_without_path", {"--link"}, 2, "", "--link needs a path"},
-    {"count_without_value", {"--axes", "0", "--count"}, 2, "", "--count needs a drive count"},
+    {"help", {"--help"}, 0, {"usage: velkcom-sim"}, ""},
+    {"help_short", {"-h"}, 0, {"usage: velkcom-sim"}, ""},
+    {"version", {"--version"}, 0, {"velkcom-sim " VELKCOM_VERSION_TEXT "\n"}, ""},
+    {"link_without_path", {"--link"}, 2, {}, sim_refusal("--link needs a path")},
+    {"count_without_value",
+     {"--axes", "0", "--count"},
+     2,
+     {},
+     sim_refusal("--count needs a drive count")},
     {"link_in_missing_dir",
      {"--link", "/nonexistent/dir/tty"},
      2,
-     "",
-     "bad --link path \"/nonexistent/dir/tty\": /nonexistent/dir: No such file or directory"},
-    {"link_below_a_file", {"--link", "/etc/hostname/tty"}, 2, "", "/etc/hostname is no directory"},
-    {"link_empty", {"--link", ""}, 2, "", "the path is empty"},
-    {"time_scale_zero", {"--time-scale", "0"}, 2, "", "bad --time-scale \"0\""},
-    {"time_scale_negative", {"--time-scale", "-2"}, 2, "", "bad --time-scale \"-2\""},
-    {"time_scale_nan", {"--time-scale", "nan"}, 2, "", "bad --time-scale \"nan\""},
-    {"time_scale_huge", {"--time-scale", "1e9"}, 2, "", "a factor from 0.01 to 1000"},
-    {"count_range", {"--count", "0"}, 2, "", "bad --count \"0\" (1 to 16)"},
-    {"axes_twice", {"--axes", "0-3,2"}, 2, "", "bad --axes \"0-3,2\": 2 is listed twice"},
-    {"axes_empty_entry", {"--axes", "0,"}, 2, "", "bad --axes \"0,\": an empty entry"},
-    {"axes_out_of_range", {"--axes", "1,16"}, 2, "", "\"16\" is no number from 0 to 15"},
-    {"fault_rate_nan", {"--fault", "silent,rate=nan"}, 2, "", "bad --fault \"silent,rate=nan\""},
-    {"fault_rate_above_one", {"--fault", "silent,rate=1.5"}, 2, "", "bad --fault"},
-    {"delay_with_space", {"--delay", " 5"}, 2, "", "bad --delay \" 5\""},
-    {"unknown", {"--fast"}, 2, "", "unknown option \"--fast\""},
-    {"gnu_value", {"--count=0"}, 2, "", "bad --count \"0\" (1 to 16)"},
-    {"gnu_value_of_a_flag", {"--servo-on=1"}, 2, "", "--servo-on takes no value"},
-    {"gnu_value_of_help", {"--help=x"}, 2, "", "--help takes no value"},
-    {"gnu_empty_link", {"--link="}, 2, "", "the path is empty"},
+     {},
+     sim_refusal(
+         "bad --link path \"/nonexistent/dir/tty\": /nonexistent/dir: No such file or directory")},
+    {"link_below_a_file",
+     {"--link", "/etc/hostname/tty"},
+     2,
+     {},
+     sim_refusal("bad --link path \"/etc/hostname/tty\": /etc/hostname is no directory")},
+    {"link_empty", {"--link", ""}, 2, {}, sim_refusal("bad --link path \"\": the path is empty")},
+    {"time_scale_zero",
+     {"--time-scale", "0"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"0\" (a factor from 0.01 to 1000)")},
+    {"time_scale_negative",
+     {"--time-scale", "-2"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"-2\" (a factor from 0.01 to 1000)")},
+    {"time_scale_nan",
+     {"--time-scale", "nan"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"nan\" (a factor from 0.01 to 1000)")},
+    {"time_scale_huge",
+     {"--time-scale", "1e9"},
+     2,
+     {},
+     sim_refusal("bad --time-scale \"1e9\" (a factor from 0.01 to 1000)")},
+    {"count_range", {"--count", "0"}, 2, {}, sim_refusal("bad --count \"0\" (1 to 16)")},
+    {"axes_twice",
+     {"--axes", "0-3,2"},
+     2,
+     {},
+     sim_refusal("bad --axes \"0-3,2\": 2 is listed twice (axes 0 to 15, e.g. 0,1,2 or 0-3,7)")},
+    {"axes_empty_entry",
+     {"--axes", "0,"},
+     2,
+     {},
+     sim_refusal("bad --axes \"0,\": an empty entry (axes 0 to 15, e.g. 0,1,2 or 0-3,7)")},
+    {"axes_out_of_range",
+     {"--axes", "1,16"},
+     2,
+     {},
+     sim_refusal("bad --axes \"1,16\": \"16\" is no number from 0 to 15 (axes 0 to 15, e.g. 0,1,2 "
+                 "or 0-3,7)")},
+    {"fault_rate_nan",
+     {"--fault", "silent,rate=nan"},
+     2,
+     {},
+     sim_refusal(
+         "bad --fault \"silent,rate=nan\" (KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N])")},
+    {"fault_rate_above_one",
+     {"--fault", "silent,rate=1.5"},
+     2,
+     {},
+     sim_refusal(
+         "bad --fault \"silent,rate=1.5\" (KIND[,axis=N][,count=N|,rate=R][,param=N][,seed=N])")},
+    {"delay_with_space",
+     {"--delay", " 5"},
+     2,
+     {},
+     sim_refusal("bad --delay \" 5\" (0 to 60000 milliseconds)")},
+    {"unknown", {"--fast"}, 2, {}, sim_refusal("unknown option \"--fast\"")},
+    {"gnu_value", {"--count=0"}, 2, {}, sim_refusal("bad --count \"0\" (1 to 16)")},
+    {"gnu_value_of_a_flag", {"--servo-on=1"}, 2, {}, sim_refusal("--servo-on takes no value")},
+    {"gnu_value_of_help", {"--help=x"}, 2, {}, sim_refusal("--help takes no value")},
+    {"gnu_empty_link", {"--link="}, 2, {}, sim_refusal("bad --link path \"\": the path is empty")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, SimTool, testing::ValuesIn(kSimCases),

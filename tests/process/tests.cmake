@@ -1,5 +1,2 @@
-# Each area of the code keeps its unit tests in a file of its own beside this one.
-file(GLOB VELK_UNIT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.tests.cmake)
-foreach(file ${VELK_UNIT_TEST_FILES})
-    include(${file})
-endforeach()
+# Each area keeps its tests with several processes in a file of its own beside this one.
+velk_include_tests(descriptors fork process stress)

@@ -2,53 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
 
 namespace velk {
 namespace {
 
-struct answer_case {
-    const char* rsp;
-    DecodeKind kind;
-    std::array<uint8_t, 4> status;
-    bool error_flag;
-    int32_t error_code;
-    bool has_value;
-    int32_t value;
-};
-
-TEST(DecodeAnswer, StatusWordValueAndErrorCode) {
-    using k = DecodeKind;
-    const answer_case cases[] = {
-        {"01A2B3C4D0", k::status, {0x4D, 0x3C, 0x2B, 0x1A}, false, 0, false, 0},
-        {"080F300000", k::status, {0x00, 0x00, 0xF3, 0x80}, true, 243, false, 0},
-        {"000000002A", k::value, {0x02, 0x00, 0x00, 0x00}, false, 0, true, 42},
-        {"00FFFFFFFF", k::value, {0xFF, 0xFF, 0xFF, 0x0F}, false, 0, true, -1},
-        {"08012ABCD0", k::value, {0xCD, 0xAB, 0x12, 0x80}, true, 18, false, 0},
-        {"08012ABCD0", k::status_capture, {0xCD, 0xAB, 0x12, 0x80}, true, 18, false, 0},
-        {"01A2B3C4D0", k::status_capture, {0x4D, 0x3C, 0x2B, 0x1A}, false, 0, false, 0},
-        {"x0a0b0c0d0", k::status, {0x0D, 0x0C, 0x0B, 0x0A}, false, 0, false, 0},
-        {"0ffffffffz", k::status, {0xFF, 0xFF, 0xFF, 0xFF}, true, 255, false, 0},
-        {"07fffffffe", k::value, {0xFF, 0xFF, 0xFF, 0x7F}, false, 0, true, -2},
-        {"0080000000", k::value, {0x00, 0x00, 0x00, 0x08}, false, 0, true, INT32_MIN},
-        {"0800000000", k::status, {0x00, 0x00, 0x00, 0x80}, true, 0, false, 0},
-    };
-    for (const answer_case& c : cases) {
-        DecodedAnswer d{};
-        ASSERT_TRUE(decode_answer(c.rsp, c.kind, &d)) << c.rsp;
-        EXPECT_EQ((std::array<uint8_t, 4>{d.status[0], d.status[1], d.status[2], d.status[3]}),
-                  c.status)
-            << c.rsp;
-        EXPECT_EQ(d.error_flag, c.error_flag) << c.rsp;
-        EXPECT_EQ(d.error_code, c.error_code) << c.rsp;
-        EXPECT_EQ(d.has_value, c.has_value) << c.rsp;
-        if (c.has_value) {
-            EXPECT_EQ(d.value, c.value) << c.rsp;
-        }
-    }
-}
-
+// What each answer of the wire cases decodes into is wire_cases_test's; here, what is refused.
 TEST(DecodeAnswer, RefusesCharactersThatAreNoHexDigits) {
     using k = DecodeKind;
     const struct {

@@ -4,6 +4,7 @@ velk_unit_test(platform_lock_test ${CMAKE_CURRENT_LIST_DIR}/platform_lock_test.c
 velk_unit_test(descriptors_taken_over_test ${CMAKE_CURRENT_LIST_DIR}/descriptors_taken_over_test.cpp)
 velk_unit_test(mutex_handoff_test ${CMAKE_CURRENT_LIST_DIR}/mutex_handoff_test.cpp)
 velk_unit_test(resource_lock_test ${CMAKE_CURRENT_LIST_DIR}/resource_lock_test.cpp)
+velk_unit_test(system_tables_test ${CMAKE_CURRENT_LIST_DIR}/system_tables_test.cpp)
 # Each kind of system call of the platform layer made to fail, against the simulator on a pty.
 if(TARGET velkcom_sim)
     velk_unit_test(platform_failures_test ${CMAKE_CURRENT_LIST_DIR}/platform_failures_test.cpp

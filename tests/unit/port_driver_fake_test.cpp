@@ -31,7 +31,6 @@ using Calls = std::vector<std::string>;
 
 constexpr PortHandle kFakeHandle = 5;
 constexpr uint32_t kFoundFlags = 0xABCD7FFEu;
-constexpr uint32_t kWorkFlags = 0xABCD0C81u;  // (found & 0xFFFF8C81) | 1
 constexpr PortTimeouts kFoundTimeouts = {7, 8, 9, 10, 11};
 constexpr uint32_t kLineMask = platform::kLineFrame | platform::kLineOverrun;
 
@@ -40,6 +39,46 @@ std::string str(const PortTimeouts& t) {
     std::snprintf(text, sizeof text, "%u/%u/%u/%u/%u", t.read_interval, t.read_total_multiplier,
                   t.read_total_constant, t.write_total_multiplier, t.write_total_constant);
     return text;
+}
+
+// What the working settings make of each bit of the DCB's flag word: the line runs binary,
+// without parity checking or flow control, with DTR and RTS held off; what does not touch that
+// stays as the port had it.
+enum class FlagRule { set, cleared, kept };
+
+struct WorkFlag {
+    const char* name;
+    uint32_t bits;
+    FlagRule rule;
+};
+
+const WorkFlag kWorkFlags[] = {
+    {"fBinary", platform::kFlagBinary, FlagRule::set},
+    {"fParity", platform::kFlagParity, FlagRule::cleared},
+    {"fOutxCtsFlow", platform::kFlagOutxCtsFlow, FlagRule::cleared},
+    {"fOutxDsrFlow", platform::kFlagOutxDsrFlow, FlagRule::cleared},
+    {"fDtrControl", 3u << platform::kFlagDtrControlShift, FlagRule::cleared},
+    {"fDsrSensitivity", platform::kFlagDsrSensitivity, FlagRule::cleared},
+    {"fTXContinueOnXoff", platform::kFlagTxContinueOnXoff, FlagRule::kept},
+    {"fOutX", platform::kFlagOutX, FlagRule::cleared},
+    {"fInX", platform::kFlagInX, FlagRule::cleared},
+    {"fErrorChar", platform::kFlagErrorChar, FlagRule::kept},
+    {"fNull", platform::kFlagNull, FlagRule::kept},
+    {"fRtsControl", 3u << platform::kFlagRtsControlShift, FlagRule::cleared},
+    {"fAbortOnError", platform::kFlagAbortOnError, FlagRule::cleared},
+    {"the reserved bits", 0xFFFF8000u, FlagRule::kept},
+};
+
+void expect_work_flags(uint32_t flags) {
+    uint32_t covered = 0;
+    for (const WorkFlag& f : kWorkFlags) {
+        const uint32_t expected = f.rule == FlagRule::set       ? f.bits
+                                  : f.rule == FlagRule::cleared ? 0
+                                                                : kFoundFlags & f.bits;
+        EXPECT_EQ(flags & f.bits, expected) << f.name;
+        covered |= f.bits;
+    }
+    EXPECT_EQ(covered, 0xFFFFFFFFu) << "every bit has its rule";
 }
 
 // The port the fake pretends to have: 19200 7E2 with every flag bit but fBinary set.
@@ -94,73 +133,73 @@ struct FakePort {
 
 FakePort* g_fake = nullptr;
 
-const platform::SerialOps kFakeOps = {
-    [](const char* name, PortHandle* out) {
+// A port that records every call, filled entry by entry like the system's own tables. It has no
+// reasons, no low-latency flag and no RS-485 mode, like a plain UART.
+platform::SerialOps fake_ops() {
+    platform::SerialOps ops{};
+    ops.open = [](const char* name, PortHandle* out) {
         g_fake->calls.push_back(std::string("open ") + name);
         g_fake->fails("open");
         *out = g_fake->open_result == OpenResult::opened ? kFakeHandle : platform::kInvalidPort;
         return g_fake->open_result;
-    },
-    [](PortHandle port, PortProps* props) {
+    };
+    ops.get_properties = [](PortHandle port, PortProps* props) {
         if (!g_fake->call("get_properties", port, std::to_string(props->packet_length))) {
             return false;
         }
         props->settable_baud = g_fake->settable_baud;
         return true;
-    },
-    [](PortHandle port, PortSettings* s) {
+    };
+    ops.get_state = [](PortHandle port, PortSettings* s) {
         if (!g_fake->call("get_state", port, std::to_string(s->dcb_length))) return false;
         const uint32_t length = s->dcb_length;
         *s = g_fake->state;
         s->dcb_length = length;
         return true;
-    },
-    [](PortHandle port, const PortSettings* s) {
+    };
+    ops.set_state = [](PortHandle port, const PortSettings* s) {
         g_fake->applied.push_back(*s);
         return g_fake->call("set_state", port, std::to_string(s->baud_rate));
-    },
-    [](PortHandle port, PortTimeouts* t) {
+    };
+    ops.get_timeouts = [](PortHandle port, PortTimeouts* t) {
         if (!g_fake->call("get_timeouts", port)) return false;
         *t = g_fake->timeouts;
         return true;
-    },
-    [](PortHandle port, const PortTimeouts* t) {
+    };
+    ops.set_timeouts = [](PortHandle port, const PortTimeouts* t) {
         g_fake->applied_timeouts.push_back(*t);
         return g_fake->call("set_timeouts", port, str(*t));
-    },
-    [](PortHandle port) { return g_fake->call("set_break", port); },
-    [](PortHandle port) { return g_fake->call("clear_break", port); },
-    [](PortHandle port, uint32_t* errors) {
+    };
+    ops.set_break = [](PortHandle port) { return g_fake->call("set_break", port); };
+    ops.clear_break = [](PortHandle port) { return g_fake->call("clear_break", port); };
+    ops.clear_errors = [](PortHandle port, uint32_t* errors) {
         *errors = kLineMask;
         return g_fake->call("clear_errors", port);
-    },
-    [](PortHandle port, uint32_t flags) {
+    };
+    ops.purge = [](PortHandle port, uint32_t flags) {
         return g_fake->call("purge", port, std::to_string(flags));
-    },
-    [](PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
+    };
+    ops.read = [](PortHandle port, void* buffer, uint32_t size, uint32_t* done) {
         const bool ok = g_fake->call("read", port, std::to_string(size));
         const size_t n = std::min<size_t>(size, g_fake->to_read.size());
         if (n > 0) std::memcpy(buffer, g_fake->to_read.data(), n);
         *done = static_cast<uint32_t>(n);
         return ok;
-    },
-    [](PortHandle port, const void* buffer, uint32_t size, uint32_t* done) {
+    };
+    ops.write = [](PortHandle port, const void* buffer, uint32_t size, uint32_t* done) {
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         g_fake->written.emplace_back(bytes, bytes + size);
         *done = g_fake->write_done;
         return g_fake->call("write", port, std::to_string(size));
-    },
-    [](uint32_t ms) { g_fake->calls.push_back("sleep " + std::to_string(ms)); },
-    [](PortHandle port) { return g_fake->call("close", port); },
-    // A port with no reasons, no low-latency flag and no RS-485 mode, like a plain UART.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](PortHandle port) { return g_fake->call("verify", port); },
-    [](PortHandle port) { return g_fake->call("still_there", port); },
-};
+    };
+    ops.sleep = [](uint32_t ms) { g_fake->calls.push_back("sleep " + std::to_string(ms)); };
+    ops.close = [](PortHandle port) { return g_fake->call("close", port); };
+    ops.verify = [](PortHandle port) { return g_fake->call("verify", port); };
+    ops.still_there = [](PortHandle port) { return g_fake->call("still_there", port); };
+    return ops;
+}
+
+const platform::SerialOps kFakeOps = fake_ops();
 
 const Calls kOpenCalls = {
     "open COM7",      "get_properties 64", "get_state 28", "get_state 28",
@@ -222,7 +261,7 @@ TEST_F(FakePortTest, OpenPortMakesTheCallsInOrderAndAppliesTheWorkingSettings) {
     EXPECT_EQ(work.byte_size, 8);
     EXPECT_EQ(work.parity, 0);
     EXPECT_EQ(work.stop_bits, 0);
-    EXPECT_EQ(work.flags, kWorkFlags);
+    expect_work_flags(work.flags);
     // Everything else is kept as read, native settings included.
     EXPECT_EQ(work.xon_lim, found.xon_lim);
     EXPECT_EQ(work.xoff_lim, found.xoff_lim);
@@ -357,7 +396,7 @@ TEST_F(FakePortTest, SetBaudPausesThenAppliesTheRateAndItsMultipliers) {
         EXPECT_EQ(fake.calls, (Calls{"sleep 10", "set_state " + std::to_string(c.rate),
                                      "set_timeouts 0/" + m + "/250/" + m + "/100"}));
         ASSERT_EQ(fake.applied.size(), 1u);
-        EXPECT_EQ(fake.applied[0].flags, kWorkFlags);
+        expect_work_flags(fake.applied[0].flags);
         EXPECT_EQ(fake.applied[0].byte_size, 8);
     }
     EXPECT_EQ(reported_sio_error(), kUntouched);
@@ -477,19 +516,27 @@ TEST_F(FakePortTest, ReopenSavesTheSettingsFoundThenNotThoseOfTheFirstOpen) {
 
 // ---- The frame codec --------------------------------------------------------------------------
 
+// A frame from what lies between its STX and ETX.
+std::vector<uint8_t> framed(const std::string& inner) {
+    const std::string frame = "\x02" + inner + "\x03";
+    return {frame.begin(), frame.end()};
+}
+
+// A valid answer with the data "00C0FFEE12", as axis 1, 2, 3 or 9 sends it, written out: 'U',
+// the axis digit, the data and the checksum.
 std::vector<uint8_t> valid_response(int axis) {
-    uint8_t f[frame::kFrameSize] = {};
-    frame::build_request(f, static_cast<unsigned>(axis), "0123456789X");
-    // Turn the request into the answer of that axis: 'U', the axis digit, ten data characters.
-    std::vector<uint8_t> r(f, f + frame::kFrameSize);
-    r[1] = 'U';
-    r[2] = static_cast<uint8_t>("0123456789ABCDEF"[axis]);
-    const char* data = "00C0FFEE12";
-    for (int i = 0; i < 10; ++i) r[3 + i] = static_cast<uint8_t>(data[i]);
-    const uint8_t sum = frame::checksum(r.data());
-    r[13] = static_cast<uint8_t>("0123456789ABCDEF"[sum >> 4]);
-    r[14] = static_cast<uint8_t>("0123456789ABCDEF"[sum & 15]);
-    return r;
+    switch (axis) {
+        case 1:
+            return framed("U100C0FFEE122E");
+        case 2:
+            return framed("U200C0FFEE122D");
+        case 3:
+            return framed("U300C0FFEE122C");
+        case 9:
+            return framed("U900C0FFEE1226");
+    }
+    ADD_FAILURE() << "no answer written out for axis " << axis;
+    return {};
 }
 
 std::vector<uint8_t> trace_rx() {
@@ -510,10 +557,9 @@ TEST_F(FakePortTest, SendFrameChecksThePortOnceClearsErrorsPurgesBothQueuesThenW
     open_fresh();
     EXPECT_TRUE(send_frame(3, "T4000000090"));
     EXPECT_EQ(fake.calls, (Calls{"verify", "clear_errors", "purge 12", "write 16"}));
-    uint8_t expected[16];
-    frame::build_request(expected, 3, "T4000000090");
     ASSERT_EQ(fake.written.size(), 1u);
-    EXPECT_EQ(fake.written[0], std::vector<uint8_t>(expected, expected + 16));
+    // Written out: the axis digit, the command and the checksum 8C.
+    EXPECT_EQ(fake.written[0], framed("3T40000000908C"));
     EXPECT_EQ(trace_tx(), fake.written[0]);
     EXPECT_EQ(reported_line_errors(), kUntouchedMask);
 }

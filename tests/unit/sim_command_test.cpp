@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim_port.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -92,6 +93,31 @@ TEST(SimCommand, FaultOptionActs) {
     fclose(child.out);
 }
 
+TEST(SimCommand, AnswersFileAnswersTheRequestsItListsOnceEachInOrder) {
+    velk::test::TempDir dir;
+    const std::string file = dir.write_file("answers.txt",
+                                            "# axis command data\n"
+                                            "1 n0000000000 0012345670\n"
+                                            "\n"
+                                            "1 n0000000000 0076543210  # the second one\n"
+                                            "0 R4000000150 000000002A\n");
+    Child child = spawn({"--count", "2", "--answers", file});
+    ASSERT_GT(child.pid, 0);
+    std::string path = read_line(child.out);
+    {
+        RawPort port(path);
+        EXPECT_NE(port.ask(0, "n0000000000").data, "000000002A") << "listed for R4 only";
+        EXPECT_NE(port.ask(1, "R4000000150").data, "000000002A") << "listed for axis 0 only";
+        EXPECT_EQ(port.ask(0, "R4000000150").data, "000000002A");
+        EXPECT_EQ(port.ask(1, "n0000000000").data, "0012345670");
+        EXPECT_EQ(port.ask(1, "n0000000000").data, "0076543210");
+        EXPECT_NE(port.ask(1, "n0000000000").data, "0076543210") << "each answer once";
+    }
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    fclose(child.out);
+}
+
 // Polls (bounded) until the path is gone; a simulator that lost its parent removes its link.
 bool vanishes(const std::string& path) {
     for (int i = 0; i < 500; ++i) {
@@ -159,18 +185,24 @@ TEST(SimCommand, HelpAndBadOptions) {
     EXPECT_EQ(wait_exit(help.pid), 0);
     fclose(help.out);
     for (const char* option :
-         {"--axes", "--count", "--pacing", "--fault", "--log", "--link", "--parent"})
+         {"--axes", "--count", "--pacing", "--fault", "--answers", "--log", "--link", "--parent"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
     for (const velk::sim::FaultInfo& fault : velk::sim::fault_list())
         EXPECT_NE(text.find(std::string(fault.name) + " "), std::string::npos) << fault.name;
 
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                          {"--count", "17"},
-                                          {"--fault", "nonsense"},
-                                          {"--axes", "3-1"},
-                                          {"--parent", "0"},
-                                          {"--parent", "me"},
-                                          {"--parent"}}) {
+    velk::test::TempDir dir;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--bogus"},
+          {"--count", "17"},
+          {"--fault", "nonsense"},
+          {"--axes", "3-1"},
+          {"--parent", "0"},
+          {"--parent", "me"},
+          {"--parent"},
+          {"--answers", dir.path() + "/missing"},
+          {"--answers", dir.write_file("short.txt", "0 n00 0000000000\n")},
+          {"--answers", dir.write_file("axis.txt", "16 n0000000000 0000000000\n")},
+          {"--answers", dir.write_file("extra.txt", "0 n0000000000 0000000000 x\n")}}) {
         Child bad = spawn(args);
         ASSERT_GT(bad.pid, 0);
         EXPECT_EQ(read_line(bad.out), "");

@@ -83,8 +83,11 @@ done
 # sent N: "AXIS COMMAND" of the frames in simulator N's log, in order.
 sent() { awk '$3 == "axis" { print $4 " " $5 }' "$work/sim$1.log"; }
 
-# ---- every command form and operation: the characters on the wire ------------------------------
-start_sim 7 --count 2
+# ---- the wire cases: every command form and operation, its frame and its answer ---------------
+# The simulator answers each row's request as the row says.
+(cd "$bin" && wine wine_exchange_test.exe answers </dev/null 2>/dev/null) | tr -d '\r' \
+    >"$work/answers.txt"
+start_sim 7 --axes 0-3,10,11 --answers "$work/answers.txt"
 run forms wine_exchange_test.exe forms COM7
 # The program prints the frames it expects; they are the last ones the simulator received.
 tr -d '\r' <"$work/forms.log" | grep -E '^[0-9]+ ' >"$work/forms.expected" || true

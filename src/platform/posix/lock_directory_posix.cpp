@@ -16,6 +16,7 @@
 #include "platform/lock_directory.h"
 #include "platform/posix/idioms.h"
 #include "platform/posix/system_calls.h"
+#include "platform/trace_sink.h"
 
 namespace velk::platform {
 
@@ -286,7 +287,9 @@ void keep_problem(const char* path, const Refusal& why) {
     } else if (why.mode != 0 && why.error == 0) {
         n = snprintf(text, sizeof text, "%s %s (mode %04o)", path, why.what, why.mode);
     } else if (why.error != 0) {
-        n = snprintf(text, sizeof text, "%s %s (%s)", path, why.what, strerror(why.error));
+        char reason[128];
+        n = snprintf(text, sizeof text, "%s %s (%s)", path, why.what,
+                     error_text(why.error, reason, sizeof reason));
     } else {
         n = snprintf(text, sizeof text, "%s %s", path, why.what);
     }
@@ -356,8 +359,9 @@ void keep_name_file_problem(int dir, int error) {
         snprintf(text, sizeof text, "%s cannot hold a channel's lock file: %s; %s", path,
                  full->reason, kFullHint);
     } else {
+        char reason[128];
         snprintf(text, sizeof text, "%s cannot hold a channel's lock file (%s)", path,
-                 strerror(error));
+                 error_text(error, reason, sizeof reason));
     }
     keep_text(text);
 }

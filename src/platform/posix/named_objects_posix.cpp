@@ -317,6 +317,9 @@ NamedHandle create_object(Kind kind, const char* name, bool* already_existed) {
         int fd = take_presence(name, &was_new);
         if (fd >= 0) {
             object->kind = kind;
+            // valid_object_name has bounded the name to kMaxObjectName, which object->name
+            // holds with its terminator.
+            // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy)
             strcpy(object->name, name);
             object->presence_fd = fd;
             if (!identity_of(fd, &object->presence_file)) object->presence_file = FileIdentity{};

@@ -13,6 +13,7 @@
 #include "platform/posix/idioms.h"
 #include "platform/posix/system_calls.h"
 #include "platform/profile.h"
+#include "platform/trace_sink.h"
 
 namespace velk::platform {
 
@@ -36,7 +37,9 @@ void set_note(const char* what, const char* path, int error) {
     if (what == nullptr) {
         text[0] = '\0';
     } else if (error != 0) {
-        snprintf(text, sizeof text, "%s: %s (%s); defaults used", path, what, strerror(error));
+        char reason[128];
+        snprintf(text, sizeof text, "%s: %s (%s); defaults used", path, what,
+                 error_text(error, reason, sizeof reason));
     } else {
         snprintf(text, sizeof text, "%s: %s; defaults used", path, what);
     }
@@ -133,8 +136,9 @@ void profile_strings(const char* section, ProfileKey* keys, size_t count, const 
     alignas(ProfileScanner) unsigned char storage[kMaxProfileKeys][sizeof(ProfileScanner)];
     ProfileScanner* scanners[kMaxProfileKeys] = {};
     for (size_t i = 0; i < count; ++i) {
+        void* place = storage[i];
         scanners[i] =
-            new (storage[i]) ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+            new (place) ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
     }
     char path[kPathSize];
     bool read_whole = false;
@@ -146,15 +150,18 @@ void profile_strings(const char* section, ProfileKey* keys, size_t count, const 
     for (size_t i = 0; i < count; ++i) {
         if (!read_whole) {
             // What was fed before a refusal must not count: start afresh with no text.
-            scanners[i] = new (storage[i])
-                ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
+            void* place = storage[i];
+            scanners[i] =
+                new (place) ProfileScanner(section, keys[i].key, keys[i].out, keys[i].out_size);
         }
         keys[i].copied = scanners[i]->finish(keys[i].default_value);
         keys[i].found = scanners[i]->found();
     }
 }
 
-size_t profile_string(const char* section, const char* key, const char* default_value, char* out,
+// out is written through the key record (readability-non-const-parameter cannot see that).
+size_t profile_string(const char* section, const char* key, const char* default_value,
+                      char* out,  // NOLINT(readability-non-const-parameter)
                       size_t out_size, const char* file_name) {
     ProfileKey one = {key, default_value, out, out_size, 0, false};
     profile_strings(section, &one, 1, file_name);

@@ -653,7 +653,7 @@ bool posix_set_low_latency(PortHandle port, bool on) {
     if (on) {
         info.flags |= ASYNC_LOW_LATENCY;
     } else {
-        info.flags &= ~ASYNC_LOW_LATENCY;
+        info.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
     }
     if (ioctl_retry(slot->fd, TIOCSSERIAL, &info) != 0) return failed("TIOCSSERIAL");
     return true;
@@ -768,44 +768,44 @@ namespace {
 
 // ---- The op tables ----------------------------------------------------------------------------
 
-constexpr SerialOps kSystemOps = {
-    posix_open,
-    posix_get_properties,
-    posix_get_state,
-    posix_set_state,
-    posix_get_timeouts,
-    posix_set_timeouts,
-    posix_set_break,
-    posix_clear_break,
-    posix_clear_errors,
-    posix_purge,
-    posix_read,
-    posix_write,
-    posix_sleep,
-    posix_close,
-    posix_last_error,
-    posix_get_low_latency,
-    posix_set_low_latency,
-    posix_get_rs485,
-    posix_set_rs485,
-    posix_verify,
-    posix_still_there,
-};
+// Each entry is filled from the function of its own name, so that no entry can be given
+// another's, and the count shows that none is left out.
+#define VELK_ENTRY(name) (ops.name = posix_##name, ++filled.entries)
 
-ReplaceableTable<SerialOps> g_serial_ops{kSystemOps};
+constexpr FilledTable<SerialOps> system_ops() {
+    FilledTable<SerialOps> filled{};
+    SerialOps& ops = filled.table;
+    VELK_ENTRY(open);
+    VELK_ENTRY(get_properties);
+    VELK_ENTRY(get_state);
+    VELK_ENTRY(set_state);
+    VELK_ENTRY(get_timeouts);
+    VELK_ENTRY(set_timeouts);
+    VELK_ENTRY(set_break);
+    VELK_ENTRY(clear_break);
+    VELK_ENTRY(clear_errors);
+    VELK_ENTRY(purge);
+    VELK_ENTRY(read);
+    VELK_ENTRY(write);
+    VELK_ENTRY(sleep);
+    VELK_ENTRY(close);
+    VELK_ENTRY(last_error);
+    VELK_ENTRY(get_low_latency);
+    VELK_ENTRY(set_low_latency);
+    VELK_ENTRY(get_rs485);
+    VELK_ENTRY(set_rs485);
+    VELK_ENTRY(verify);
+    VELK_ENTRY(still_there);
+    return filled;
+}
+
+#undef VELK_ENTRY
+
+constexpr FilledTable<SerialOps> kSystemOps = system_ops();
+static_assert(kSystemOps.complete(), "every port call has its entry");
 
 }  // namespace
 
-const SerialOps& system_serial_ops() {
-    return g_serial_ops.system();
-}
-
-const SerialOps& serial_ops() {
-    return g_serial_ops.in_use();
-}
-
-void set_serial_ops(const SerialOps* ops) {
-    g_serial_ops.replace(ops);
-}
+ReplaceableTable<SerialOps> serial_ops_detail::g_serial_ops{kSystemOps.table};
 
 }  // namespace velk::platform

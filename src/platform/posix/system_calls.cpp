@@ -144,63 +144,67 @@ int call_getgroups(int size, gid_t* out) {
     return ::getgroups(size, out);
 }
 
-constexpr SystemCalls kRealCalls = {
-    call_open,
-    call_openat,
-    call_close,
-    call_fstat,
-    call_fstatat,
-    call_mkdirat,
-    call_fchmod,
-    call_unlinkat,
-    call_getdents64,
-    call_fstatvfs,
-    call_ftruncate,
-    call_lseek,
-    call_lock_file,
-    call_flock,
-    call_dup_above,
-    call_getrlimit,
-    call_pipe2,
-    call_read,
-    call_write,
-    call_pread,
-    call_send,
-    call_poll,
-    call_ppoll,
-    call_ioctl,
-    call_isatty,
-    call_tcflush,
-    call_futex,
-    call_clock_gettime,
-    call_clock_nanosleep,
-    call_nanosleep,
-    call_pthread_create,
-    call_pthread_join,
-    call_pthread_setschedparam,
-    call_set_timer_slack,
-    call_setpriority,
-    call_gettid,
-    call_pthread_sigmask,
-    call_sigpending,
-    call_sigtimedwait,
-    call_geteuid,
-    call_getegid,
-    call_getgroups,
-};
+// Each entry is filled from the wrapper of its own name, so that no entry can be given another's
+// call (geteuid and getegid have the same type), and the count shows that none is left out.
+#define VELK_ENTRY(name) (calls.name = call_##name, ++filled.entries)
+
+constexpr FilledTable<SystemCalls> real_calls() {
+    FilledTable<SystemCalls> filled{};
+    SystemCalls& calls = filled.table;
+    VELK_ENTRY(open);
+    VELK_ENTRY(openat);
+    VELK_ENTRY(close);
+    VELK_ENTRY(fstat);
+    VELK_ENTRY(fstatat);
+    VELK_ENTRY(mkdirat);
+    VELK_ENTRY(fchmod);
+    VELK_ENTRY(unlinkat);
+    VELK_ENTRY(getdents64);
+    VELK_ENTRY(fstatvfs);
+    VELK_ENTRY(ftruncate);
+    VELK_ENTRY(lseek);
+    VELK_ENTRY(lock_file);
+    VELK_ENTRY(flock);
+    VELK_ENTRY(dup_above);
+    VELK_ENTRY(getrlimit);
+    VELK_ENTRY(pipe2);
+    VELK_ENTRY(read);
+    VELK_ENTRY(write);
+    VELK_ENTRY(pread);
+    VELK_ENTRY(send);
+    VELK_ENTRY(poll);
+    VELK_ENTRY(ppoll);
+    VELK_ENTRY(ioctl);
+    VELK_ENTRY(isatty);
+    VELK_ENTRY(tcflush);
+    VELK_ENTRY(futex);
+    VELK_ENTRY(clock_gettime);
+    VELK_ENTRY(clock_nanosleep);
+    VELK_ENTRY(nanosleep);
+    VELK_ENTRY(pthread_create);
+    VELK_ENTRY(pthread_join);
+    VELK_ENTRY(pthread_setschedparam);
+    VELK_ENTRY(set_timer_slack);
+    VELK_ENTRY(setpriority);
+    VELK_ENTRY(gettid);
+    VELK_ENTRY(pthread_sigmask);
+    VELK_ENTRY(sigpending);
+    VELK_ENTRY(sigtimedwait);
+    VELK_ENTRY(geteuid);
+    VELK_ENTRY(getegid);
+    VELK_ENTRY(getgroups);
+    return filled;
+}
+
+#undef VELK_ENTRY
+
+constexpr FilledTable<SystemCalls> kRealCalls = real_calls();
+static_assert(kRealCalls.complete(), "every system call has its entry");
 
 }  // namespace
 
 namespace system_calls_detail {
-ReplaceableTable<SystemCalls> g_system_calls{kRealCalls};
+ReplaceableTable<SystemCalls> g_system_calls{kRealCalls.table};
 }  // namespace system_calls_detail
-
-const SystemCalls& real_system_calls() {
-    return system_calls_detail::g_system_calls.system();
-}
-
-void set_system_calls(const SystemCalls* calls) {
-    system_calls_detail::g_system_calls.replace(calls);
-}
 
 }  // namespace velk::platform

@@ -368,46 +368,40 @@ namespace {
 
 // ---- The op table -----------------------------------------------------------------------------
 
-constexpr SerialOps kSystemOps = {
-    win_open,
-    win_get_properties,
-    win_get_state,
-    win_set_state,
-    win_get_timeouts,
-    win_set_timeouts,
-    win_set_break,
-    win_clear_break,
-    win_clear_errors,
-    win_purge,
-    win_read,
-    win_write,
-    win_sleep,
-    win_close,
-    win_last_error,
-    // Not on Windows: the low-latency flag (the adapter's driver settings) and RS-485 mode; a
-    // handle needs no check before an exchange, and a device gone shows in the transfers.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// Each entry is filled from the function of its own name, so that no entry can be given
+// another's, and the count shows that none is left out.
+#define VELK_ENTRY(name) (ops.name = win_##name, ++filled.entries)
 
-ReplaceableTable<SerialOps> g_serial_ops{kSystemOps};
+constexpr FilledTable<SerialOps> system_ops() {
+    FilledTable<SerialOps> filled{};
+    SerialOps& ops = filled.table;
+    VELK_ENTRY(open);
+    VELK_ENTRY(get_properties);
+    VELK_ENTRY(get_state);
+    VELK_ENTRY(set_state);
+    VELK_ENTRY(get_timeouts);
+    VELK_ENTRY(set_timeouts);
+    VELK_ENTRY(set_break);
+    VELK_ENTRY(clear_break);
+    VELK_ENTRY(clear_errors);
+    VELK_ENTRY(purge);
+    VELK_ENTRY(read);
+    VELK_ENTRY(write);
+    VELK_ENTRY(sleep);
+    VELK_ENTRY(close);
+    VELK_ENTRY(last_error);
+    return filled;
+}
+
+#undef VELK_ENTRY
+
+// Not on Windows: the low-latency flag (the adapter's driver settings) and RS-485 mode; a handle
+// needs no check before an exchange, and a device gone shows in the transfers.
+constexpr FilledTable<SerialOps> kSystemOps = system_ops();
+static_assert(kSystemOps.complete(6), "every port call but the six optional ones has its entry");
 
 }  // namespace
 
-const SerialOps& system_serial_ops() {
-    return g_serial_ops.system();
-}
-
-const SerialOps& serial_ops() {
-    return g_serial_ops.in_use();
-}
-
-void set_serial_ops(const SerialOps* ops) {
-    g_serial_ops.replace(ops);
-}
+ReplaceableTable<SerialOps> serial_ops_detail::g_serial_ops{kSystemOps.table};
 
 }  // namespace velk::platform

@@ -101,51 +101,55 @@ int call_close(int fd) {
     return _close(fd);
 }
 
-constexpr SystemCalls kRealCalls = {
-    call_close_handle,
-    call_create_event,
-    call_set_event,
-    call_reset_event,
-    call_create_mutex,
-    call_open_mutex,
-    call_release_mutex,
-    call_wait_for_one,
-    call_wait_for_any,
-    call_create_thread,
-    call_set_thread_priority,
-    call_sleep,
-    call_create_file,
-    call_read_file,
-    call_write_file,
-    call_overlapped_result,
-    call_cancel_io,
-    call_get_comm_properties,
-    call_get_comm_state,
-    call_set_comm_state,
-    call_get_comm_timeouts,
-    call_set_comm_timeouts,
-    call_set_comm_break,
-    call_clear_comm_break,
-    call_clear_comm_error,
-    call_purge_comm,
-    call_profile_string,
-    call_open_append,
-    call_write,
-    call_close,
-};
+// Each entry is filled from the wrapper of its own name, so that no entry can be given another's
+// call, and the count shows that none is left out.
+#define VELK_ENTRY(name) (calls.name = call_##name, ++filled.entries)
+
+constexpr FilledTable<SystemCalls> real_calls() {
+    FilledTable<SystemCalls> filled{};
+    SystemCalls& calls = filled.table;
+    VELK_ENTRY(close_handle);
+    VELK_ENTRY(create_event);
+    VELK_ENTRY(set_event);
+    VELK_ENTRY(reset_event);
+    VELK_ENTRY(create_mutex);
+    VELK_ENTRY(open_mutex);
+    VELK_ENTRY(release_mutex);
+    VELK_ENTRY(wait_for_one);
+    VELK_ENTRY(wait_for_any);
+    VELK_ENTRY(create_thread);
+    VELK_ENTRY(set_thread_priority);
+    VELK_ENTRY(sleep);
+    VELK_ENTRY(create_file);
+    VELK_ENTRY(read_file);
+    VELK_ENTRY(write_file);
+    VELK_ENTRY(overlapped_result);
+    VELK_ENTRY(cancel_io);
+    VELK_ENTRY(get_comm_properties);
+    VELK_ENTRY(get_comm_state);
+    VELK_ENTRY(set_comm_state);
+    VELK_ENTRY(get_comm_timeouts);
+    VELK_ENTRY(set_comm_timeouts);
+    VELK_ENTRY(set_comm_break);
+    VELK_ENTRY(clear_comm_break);
+    VELK_ENTRY(clear_comm_error);
+    VELK_ENTRY(purge_comm);
+    VELK_ENTRY(profile_string);
+    VELK_ENTRY(open_append);
+    VELK_ENTRY(write);
+    VELK_ENTRY(close);
+    return filled;
+}
+
+#undef VELK_ENTRY
+
+constexpr FilledTable<SystemCalls> kRealCalls = real_calls();
+static_assert(kRealCalls.complete(), "every system call has its entry");
 
 }  // namespace
 
 namespace system_calls_detail {
-ReplaceableTable<SystemCalls> g_system_calls{kRealCalls};
+ReplaceableTable<SystemCalls> g_system_calls{kRealCalls.table};
 }  // namespace system_calls_detail
-
-const SystemCalls& real_system_calls() {
-    return system_calls_detail::g_system_calls.system();
-}
-
-void set_system_calls(const SystemCalls* calls) {
-    system_calls_detail::g_system_calls.replace(calls);
-}
 
 }  // namespace velk::platform

@@ -63,8 +63,12 @@ inline const SystemCalls& system_calls() {
 }
 
 // The system's own table, for a test's table to pass on what it does not fail.
-const SystemCalls& real_system_calls();
+inline const SystemCalls& real_system_calls() {
+    return system_calls_detail::g_system_calls.system();
+}
 // Puts a table in place; nullptr puts the system's own back. For tests only.
-void set_system_calls(const SystemCalls* calls);
+inline void set_system_calls(const SystemCalls* calls) {
+    system_calls_detail::g_system_calls.replace(calls);
+}
 
 }  // namespace velk::platform

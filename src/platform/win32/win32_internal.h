@@ -1,4 +1,4 @@
-// Private to the Windows platform: what its parts share.
+// Private to the Windows platform: what its parts, and the DLL's entry point, share.
 #pragma once
 
 #include <windows.h>

@@ -14,7 +14,10 @@
 // Detach at the end of the process (lpReserved set): the system has already ended every other
 // thread, possibly inside one of our locks, and closes every handle itself. Nothing is left to
 // do, and touching our locks could hang, so this detach does nothing at all.
-#include "platform/load_entry.h"
+//
+// Like the Linux entry points, this belongs to the DLL, not to a layer: it calls down into the
+// channel lifecycle, and tells the Windows thread layer which kind of detach it is in.
+#include "channel/channel_lifecycle.h"
 #include "platform/win32/win32_internal.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

@@ -1,6 +1,9 @@
 // The shared object's entry points: loading claims a channel and starts the server thread,
 // unloading (dlclose, or the end of the process) stops them.
-#include "platform/load_entry.h"
+//
+// They belong to the shared object, not to a layer: like a program's main they call down into
+// the channel lifecycle, and nothing calls them. velk_core, which tests link, leaves them out.
+#include "channel/channel_lifecycle.h"
 
 namespace {
 
