@@ -33,14 +33,21 @@ char thread_state(pid_t tid) {
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-// A thread that waits for the mutex, and once it has it notes its turn and lets go.
+// A thread that waits for the mutex, and once it has it and `go` is set notes its turn and lets
+// go. Holding on until `go` keeps the first waiter's turn from ending before the releaser has
+// looked, however late the scheduler lets the releaser run again.
 class QueuedWaiter {
 public:
-    QueuedWaiter(NamedHandle mutex, int id, std::vector<int>& turns, std::mutex& turns_lock)
-        : thread_([this, mutex, id, &turns, &turns_lock] {
+    QueuedWaiter(NamedHandle mutex, int id, std::vector<int>& turns, std::mutex& turns_lock,
+                 const std::atomic<bool>& go)
+        : thread_([this, mutex, id, &turns, &turns_lock, &go] {
               tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
               result_ = wait_object(mutex, 20000);
               if (result_ != WaitResult::signaled) return;
+              const auto give_up = Clock::now() + std::chrono::seconds(20);
+              while (!go.load() && Clock::now() < give_up) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
               {
                   std::lock_guard<std::mutex> hold(turns_lock);
                   turns.push_back(id);
@@ -80,14 +87,16 @@ TEST(MutexHandOff, AReleaseGoesToTheOldestWaiterAndAReleaserAskingAgainQueuesBeh
     ASSERT_EQ(wait_object(m, 0), WaitResult::signaled);
     std::vector<int> turns;
     std::mutex turns_lock;
+    std::atomic<bool> go{false};
     std::vector<std::unique_ptr<QueuedWaiter>> waiters;
     for (int id = 1; id <= 4; ++id) {
-        waiters.push_back(std::make_unique<QueuedWaiter>(m, id, turns, turns_lock));
+        waiters.push_back(std::make_unique<QueuedWaiter>(m, id, turns, turns_lock, go));
         waiters.back()->wait_until_queued();
     }
     ASSERT_TRUE(release_mutex(m));
     // Asked again at once, the mutex is no longer ours to take: the oldest waiter has it.
     EXPECT_EQ(wait_object(m, 0), WaitResult::timeout);
+    go.store(true);
     ASSERT_EQ(wait_object(m, 20000), WaitResult::signaled);
     {
         std::lock_guard<std::mutex> hold(turns_lock);
@@ -116,7 +125,8 @@ TEST(MutexHandOff, AWaiterThatGaveUpIsHandedNothing) {
     std::thread abortable([&] { aborted = wait_object(m, 20000, &abort); });
     std::vector<int> turns;
     std::mutex turns_lock;
-    QueuedWaiter patient(m, 3, turns, turns_lock);
+    const std::atomic<bool> go{true};
+    QueuedWaiter patient(m, 3, turns, turns_lock, go);
     patient.wait_until_queued();
     impatient.join();
     abort = 1;
