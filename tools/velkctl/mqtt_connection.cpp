@@ -107,6 +107,8 @@ BrokerConnection::BrokerConnection(ConnectionSettings settings, MessageHandler o
       on_message_(std::move(on_message)),
       on_connect_(std::move(on_connect)) {
     static LibraryInit init;
+    // Made here, before the threads that publish through it start, so that they find it made.
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
 }
 
 BrokerConnection::~BrokerConnection() {
@@ -115,7 +117,6 @@ BrokerConnection::~BrokerConnection() {
 }
 
 bool BrokerConnection::start(std::string& error) {
-    mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (!mosq_) {
         error = "cannot make an MQTT client";
         return false;
@@ -180,7 +181,9 @@ bool BrokerConnection::publish(const OutgoingMessage& m) {
 
 bool BrokerConnection::publish_acknowledged(const OutgoingMessage& m,
                                             std::chrono::milliseconds limit) {
-    if (!mosq_ || stopping_) return false;
+    // Nothing goes out before the network thread has connected: a message published earlier is
+    // lost all the same, and the socket it would be written to is that thread's to make.
+    if (!mosq_ || stopping_ || !connected_) return false;
     mosquitto_property* props = nullptr;
     if (m.has_correlation)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
