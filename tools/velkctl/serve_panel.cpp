@@ -299,7 +299,13 @@ Reply Panel::gated_command(const std::string& page, int axis, const char* name,
                            const std::function<int32_t()>& body, const ClientHere& here) {
     Reply refusal;
     if (!claim_axis(page, axis, refusal)) return refusal;
-    MotionGate::Ticket ticket = gate_.enter(axis);
+    return through_gate(gate_.enter(axis), axis, name, body, here, "not carried out");
+}
+
+Reply Panel::through_gate(const MotionGate::Ticket& ticket, int axis, const char* name,
+                          const std::function<int32_t()>& body, const ClientHere& here,
+                          const char* when_overtaken) {
+    Reply refusal;
     bool sent = false;
     bool ok = false;
     if (!on_line(
@@ -314,7 +320,7 @@ Reply Panel::gated_command(const std::string& page, int axis, const char* name,
         return refusal;
     if (!sent)
         return error_reply(
-            409, "a stop of axis " + std::to_string(axis) + " came first; not carried out");
+            409, "a stop of axis " + std::to_string(axis) + " came first; " + when_overtaken);
     return command_reply(name, axis, ok);
 }
 
@@ -367,23 +373,9 @@ Reply Panel::jog(const std::string& page, int axis, int32_t speed, bool keepaliv
         return error_reply(409, "the jog of axis " + std::to_string(axis) + " has ended");
     // Under the dead-man from here on, before its frame goes out: a page that vanishes while
     // the jog waits for the line gets it stopped all the same.
-    MotionGate::Ticket ticket = gate_.enter_jog(axis, page, speed);
-    bool sent = false;
-    bool ok = false;
-    if (!on_line(
-            [&] {
-                if (!gate_.clear_to_send(ticket)) return;
-                sent = true;
-                reset_stwrf(axis);
-                ok = command("move_jog", axis, [&] { return move_jog(axis, speed); });
-                gate_.leave(ticket, ok);
-            },
-            here, refusal))
-        return refusal;
-    if (!sent)
-        return error_reply(
-            409, "a stop of axis " + std::to_string(axis) + " came first; the jog did not start");
-    return command_reply("move_jog", axis, ok);
+    return through_gate(
+        gate_.enter_jog(axis, page, speed), axis, "move_jog", [=] { return move_jog(axis, speed); },
+        here, "the jog did not start");
 }
 
 Reply Panel::stop_reply(const StopReport& r) const {

@@ -162,6 +162,11 @@ private:
     // passed through the axis's gate.
     Reply gated_command(const std::string& page, int axis, const char* name,
                         const std::function<int32_t()>& body, const ClientHere& here);
+    // Sends `body` in the line's turn unless a stop of the axis came after the ticket was
+    // taken; `when_overtaken` ends the refusal then.
+    Reply through_gate(const MotionGate::Ticket& ticket, int axis, const char* name,
+                       const std::function<int32_t()>& body, const ClientHere& here,
+                       const char* when_overtaken);
     Reply stop_reply(const StopReport& report) const;
     void gate_fields(Json& j) const;  // jogging, stopping
     // The polling, one axis a call, on the line owner's thread; returns the pause until the
