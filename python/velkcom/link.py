@@ -91,6 +91,21 @@ def _addresses(call: str, first: Addresses, count: int) -> List[int]:
     return addresses
 
 
+def _last_frames(get_trx_buf: Callable[..., int]) -> Tuple[bytes, bytes]:
+    """The last frame received and the last frame sent, 16 bytes each."""
+    rx = (ctypes.c_uint8 * 16)()
+    tx = (ctypes.c_uint8 * 16)()
+    get_trx_buf(rx, tx)
+    return bytes(rx), bytes(tx)
+
+
+def _addressed_axis(tx: bytes) -> Optional[int]:
+    """The axis that the frame ``tx`` went to, or None when it is no command frame."""
+    if tx[0] == _STX and chr(tx[1]) in "0123456789ABCDEF":
+        return int(chr(tx[1]), 16)
+    return None
+
+
 def _chunks(items: List[int]) -> Iterator[List[int]]:
     for start in range(0, len(items), TABLE_ENTRIES):
         yield items[start:start + TABLE_ENTRIES]
@@ -637,10 +652,7 @@ class Link:
 
     @staticmethod
     def _trace(fns: _Functions) -> Tuple[int, bytes]:
-        rx = (ctypes.c_uint8 * 16)()
-        tx = (ctypes.c_uint8 * 16)()
-        fns["get_trx_buf"](rx, tx)
-        return fns["get_sio_error"](), bytes(tx)
+        return fns["get_sio_error"](), _last_frames(fns["get_trx_buf"])[1]
 
     def _bring_up_failure(self, fns: _Functions, state: int, timed_out: bool,
                           before: Tuple[int, bytes]) -> LinkError:
@@ -650,8 +662,7 @@ class Link:
         # the last frame went to it).
         sio, tx = self._trace(fns)
         sio_before, tx_before = before
-        axis = int(chr(tx[1]), 16) if tx[0] == _STX and chr(tx[1]) in "0123456789ABCDEF" \
-            else None
+        axis = _addressed_axis(tx)
         failed = []
         if sio != 0 and (sio != sio_before or axis is None):
             reason = "port error %d: %s" % (sio, sio_error_name(sio))
@@ -786,10 +797,7 @@ class Link:
 
     def frames(self) -> Tuple[bytes, bytes]:
         """The last frame received and the last frame sent, 16 bytes each."""
-        rx = (ctypes.c_uint8 * 16)()
-        tx = (ctypes.c_uint8 * 16)()
-        _lib.function("get_trx_buf")(rx, tx)
-        return bytes(rx), bytes(tx)
+        return _last_frames(_lib.function("get_trx_buf"))
 
     def exchange_axes(self, a: int, b: int) -> bool:
         """Swaps the library's data of axes ``a`` and ``b`` (nothing is sent)."""
@@ -859,9 +867,7 @@ class Link:
         if not self.check:
             return False
         # The call stops at the first axis that fails: the last frame sent went to it.
-        _, tx = self.frames()
-        failed = int(chr(tx[1]), 16) if tx[0] == _STX and chr(tx[1]) in "0123456789ABCDEF" \
-            else None
+        failed = _addressed_axis(self.frames()[1])
         raise self._failure(name, failed if failed in axes else axes[-1])
 
     def move_abs(self, targets: Union[Mapping[int, int], Iterable[int]],
