@@ -333,12 +333,9 @@ class Axis:
                     if time.monotonic() >= deadline:
                         raise WaitTimeout("wait_in_position", self.number, timeout, status)
                     time.sleep(poll)
-            except WaitTimeout as error:
-                if stop_on_timeout:
-                    self.link._stop_for(error, [self.number])
-                raise
             except BaseException as error:
-                self.link._stop_for(error, [self.number])
+                if stop_on_timeout or not isinstance(error, WaitTimeout):
+                    self.link._stop_for(error, [self.number])
                 raise
 
     def position(self) -> int:
