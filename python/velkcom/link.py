@@ -373,10 +373,8 @@ class Axis:
 
     def _write_table(self, name: str, addresses: List[int], values: List[int],
                      point: Tuple[int, ...] = ()) -> bool:
-        for start in range(0, len(addresses), TABLE_ENTRIES):
-            block = _block(addresses[start:start + TABLE_ENTRIES],
-                           values[start:start + TABLE_ENTRIES])
-            if not self._call(name, *point, block):
+        for chunk, listed in zip(_chunks(addresses), _chunks(values)):
+            if not self._call(name, *point, _block(chunk, listed)):
                 return False
         return True
 
