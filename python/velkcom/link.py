@@ -895,12 +895,8 @@ class Link:
                   values: Union[int, Tuple[int, int], None] = None) -> bool:
         """Sets the speeds of several axes: ``set_speed({0: (move, homing), 1: ...})`` or
         ``set_speed([0, 1], (move, homing))``; each speed -32768 to 32767."""
-        if isinstance(speeds, dict):
-            axes, by_axis = sorted(speeds), dict(speeds)
-        else:
-            axes = self._axes("MultiAx_SetSpeed", speeds)
-            by_axis = {axis: values for axis in axes}
-        axes = self._axes("MultiAx_SetSpeed", axes)
+        axes = self._axes("MultiAx_SetSpeed", speeds)
+        by_axis = dict(speeds) if isinstance(speeds, dict) else {axis: values for axis in axes}
         block = bytearray(128)
         for axis in axes:
             pair = by_axis[axis]
