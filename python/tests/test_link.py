@@ -135,15 +135,20 @@ def test_links_follow_each_other_and_only_one_is_open_at_a_time(fast_bus):
     link.close()  # a second close does nothing
 
 
+def raw_link_up(port, reset_on_error=0, auto_baud=0):
+    """Brings the link up on axis 0 through velkcom.raw alone, as a program without Link does."""
+    if _lib.Channel.closed:  # an earlier test's link closed the channel
+        raw.reopen_velk()
+    listed = (ctypes.c_int32 * 16)(*([0] + [-1] * 15))
+    deadline = time.monotonic() + 10
+    while raw.init_velk_config(port, 20, 2, reset_on_error, auto_baud, listed) != 1:
+        assert time.monotonic() < deadline, "the raw calls did not bring the link up"
+        time.sleep(0.01)
+
+
 def test_a_link_brought_up_through_raw_calls_gives_way_to_the_configuration_of_a_link():
     with Bus(count=2) as bus:
-        if _lib.Channel.closed:  # an earlier test's link closed the channel
-            raw.reopen_velk()
-        listed = (ctypes.c_int32 * 16)(*([0] + [-1] * 15))
-        deadline = time.monotonic() + 10
-        while raw.init_velk_config(bus.port, 20, 2, 0, 0, listed) != 1:
-            assert time.monotonic() < deadline, "the raw calls did not bring the link up"
-            time.sleep(0.01)
+        raw_link_up(bus.port)
         axes = (ctypes.c_int16 * 16)()
         raw.get_axes(axes)
         assert list(axes)[:2] == [0, -1]
@@ -312,13 +317,7 @@ def test_a_link_time_out_is_a_finite_number_of_seconds(timeout):
 
 
 def test_the_library_flags_take_true_and_false(fast_bus):
-    if _lib.Channel.closed:  # an earlier test's link closed the channel
-        raw.reopen_velk()
-    listed = (ctypes.c_int32 * 16)(*([0] + [-1] * 15))
-    deadline = time.monotonic() + 10
-    while raw.init_velk_config(fast_bus.port, 20, 2, False, False, listed) != 1:
-        assert time.monotonic() < deadline, "the raw calls did not bring the link up"
-        time.sleep(0.01)
+    raw_link_up(fast_bus.port, False, False)
     raw.close_velk()
 
 
