@@ -164,35 +164,35 @@ std::string paragraphs(const std::string& text) {
     return out;
 }
 
-// The comment's parts: the description, each @param, the @return.
-struct Parts {
+// What the comment says, tag by tag: the description, each @param, the @return.
+struct Tagged {
     std::string description;
     std::vector<std::pair<std::string, std::string>> params;
     std::string returns;
 };
 
-Parts split_comment(const std::string& comment) {
-    Parts parts;
+Tagged split_comment(const std::string& comment) {
+    Tagged tagged;
     std::vector<size_t> tags;
     for (size_t at = comment.find('@'); at != std::string::npos; at = comment.find('@', at + 1)) {
         if (comment.compare(at, 7, "@param ") == 0 || comment.compare(at, 8, "@return ") == 0)
             tags.push_back(at);
     }
-    parts.description = comment.substr(0, tags.empty() ? comment.size() : tags[0]);
+    tagged.description = comment.substr(0, tags.empty() ? comment.size() : tags[0]);
     for (size_t i = 0; i < tags.size(); ++i) {
         size_t end = i + 1 < tags.size() ? tags[i + 1] : comment.size();
         std::string piece = comment.substr(tags[i], end - tags[i]);
         while (!piece.empty() && (piece.back() == '\n' || piece.back() == ' ')) piece.pop_back();
         if (piece.rfind("@return ", 0) == 0) {
-            parts.returns = piece.substr(8);
+            tagged.returns = piece.substr(8);
         } else {
             std::string rest = piece.substr(7);
             size_t space = rest.find_first_of(" \n");
-            parts.params.emplace_back(rest.substr(0, space),
-                                      space == std::string::npos ? "" : rest.substr(space + 1));
+            tagged.params.emplace_back(rest.substr(0, space),
+                                       space == std::string::npos ? "" : rest.substr(space + 1));
         }
     }
-    return parts;
+    return tagged;
 }
 
 // The first sentence, on one line, for the NAME section (and so for whatis and apropos).
@@ -215,19 +215,19 @@ std::string upper(std::string text) {
 }
 
 std::string page(const Function& f, const std::string& version, const std::string& date) {
-    Parts parts = split_comment(f.comment);
+    Tagged tagged = split_comment(f.comment);
     std::string out;
     out += ".TH " + upper(f.name) + " 3 \"" + date + "\" \"velkcom " + version +
            "\" \"VELKCOM Library Functions\"\n";
-    out += ".SH NAME\n" + roff(f.name + " - " + summary(parts.description));
+    out += ".SH NAME\n" + roff(f.name + " - " + summary(tagged.description));
     out += ".SH SYNOPSIS\n.nf\n.B #include <velkcom.h>\n.PP\n";
     out += "\\fB" + roff(f.declaration);
     out.insert(out.size() - 1, "\\fR");
     out += ".fi\n.PP\nLink with\n.BR \\-lvelkcom .\n";
-    out += ".SH DESCRIPTION\n" + paragraphs(parts.description);
-    for (const auto& [name, text] : parts.params)
+    out += ".SH DESCRIPTION\n" + paragraphs(tagged.description);
+    for (const auto& [name, text] : tagged.params)
         out += ".TP\n.I " + name + "\n" + paragraphs(text);
-    if (!parts.returns.empty()) out += ".SH RETURN VALUE\n" + paragraphs(parts.returns);
+    if (!tagged.returns.empty()) out += ".SH RETURN VALUE\n" + paragraphs(tagged.returns);
     if (!f.group.name.empty()) {
         out += ".SH \"" + upper(f.group.name) + "\"\n";
         out += "What holds for every function of this group:\n";
