@@ -282,6 +282,8 @@ def test_without_check_calls_return_plain_results():
     lambda x: x.write_trqlim(0, 300), lambda x: x.select_svparm(16, 0),
     lambda x: x.read_params(0, 33 * 0 - 1), lambda x: x.read_params([5, -1]),
     lambda x: x.write_params(0, [1, 2.5]), lambda x: x.write_point(256, 0, [1]),
+    lambda x: x.write_params([1, 2, 3], [5]),
+    lambda x: x.write_params(list(range(40)), [5]),
     lambda x: x.form("memcmd_form0", "R4"), lambda x: x.form("move_abs", "a", 1),
     lambda x: x.unform("n00")])
 def test_bad_arguments_are_refused_before_anything_is_sent(link, call):

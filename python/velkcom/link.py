@@ -135,6 +135,11 @@ def _pairs(call: str, first: Union[Addresses, Mapping[int, int]],
             raise ArgumentError(call, None, "no values to write")
         listed = list(values)
         addresses = _addresses(call, first, len(listed))
+        if len(addresses) != len(listed):
+            # Only a list of addresses can get here this way; a value without its address,
+            # or an address without its value, would be lost or fail halfway through.
+            raise ArgumentError(call, None, "%d addresses for %d values"
+                                % (len(addresses), len(listed)))
     _addresses(call, addresses, 1)
     for value in listed:
         check_int32(call, "value", value)
