@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -195,10 +194,7 @@ std::string TestBroker::credentials_file(const std::string& user) const {
 }
 
 std::string TestBroker::log() const {
-    std::ifstream in(dir_.path() + "/broker.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text(dir_.path() + "/broker.log");
 }
 
 // --- the client ---

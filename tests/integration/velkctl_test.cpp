@@ -40,13 +40,6 @@ ProgramRun velkctl(const std::vector<std::string>& args, const std::vector<std::
     return run_program(VELKCTL, args, kRunLimitMs, env);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ToolCase {
     const char* name;
     std::vector<std::string> args;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace velk::test {
@@ -53,6 +54,13 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
     std::ofstream out(full, std::ios::binary);
     out << content;
     return full;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 PrivateTmpfs::PrivateTmpfs(const std::string& where, const std::string& options) : where_(where) {

@@ -28,6 +28,9 @@ private:
     std::string path_;
 };
 
+// The whole of a file as it is now; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
 // A tmpfs mounted at `where` (an empty directory) with the given options, in a mount namespace
 // of this test process's own, so that it vanishes with the process whatever becomes of the
 // test; unmounted with the object. Needs root: why_not() says why it could not be had.
