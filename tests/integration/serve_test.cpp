@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,16 +40,6 @@ std::set<std::string> keys(const JsonValue& object) {
     std::set<std::string> out;
     for (const auto& member : object.members) out.insert(member.first);
     return out;
-}
-
-// Waits, generously, until `done` holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 // An event stream on a plain socket, so that the test can cut it as a closing page does. It
