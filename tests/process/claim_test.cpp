@@ -79,8 +79,7 @@ TEST(ChannelClaim, SixteenProcessesHoldEveryChannelAndASeventeenthGetsNone) {
     const std::string err = dir.path() + "/stderr";
     auto late = std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
-                                 velk::test::executable_dir() + "/velk_claim_child", err});
+        velk::test::stderr_to_file(velk::test::executable_dir() + "/velk_claim_child", err));
     ASSERT_EQ(late->read_line(), "ready");
     EXPECT_EQ(read_text(err), "") << "nothing is said at load";
     EXPECT_EQ(late->ask("init /dev/null"), "0");

@@ -124,7 +124,7 @@ const hostile_base kHostileBases[] = {
 std::string told_without_a_channel(const std::vector<std::string>& env) {
     TempDir scratch;
     std::string err = scratch.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err}, env);
+    ChildProcess child("/bin/sh", velk::test::stderr_to_file(child_path(), err), env);
     EXPECT_EQ(child.read_line(), "ready");
     EXPECT_EQ(child.ask("init /dev/null"), "0");
     EXPECT_EQ(child.ask("status"), "0");

@@ -159,7 +159,7 @@ TEST_F(TraceTarget, AFifoWithoutAReaderAtLoadIsRefusedAtOnceWithOneLine) {
     const std::string fifo = dir.path() + "/trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string err = dir.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
+    ChildProcess child("/bin/sh", test::stderr_to_file(child_path(), err),
                        {"VELKCOM_TRACE=" + fifo});
     ASSERT_EQ(child.read_line(), "ready") << "the load handler does not wait for a reader";
     EXPECT_EQ(child.ask("up " + port(), 15000), "1");
@@ -177,7 +177,7 @@ TEST_F(TraceTarget, AFullFileSystemKeepsWholeLinesAndTheCountOfThoseLost) {
     if (small.why_not() != nullptr) GTEST_SKIP() << small.why_not();
     const std::string trace = mnt + "/trace.log";
     const std::string err = dir.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
+    ChildProcess child("/bin/sh", test::stderr_to_file(child_path(), err),
                        {"VELKCOM_TRACE=" + trace});
     ASSERT_EQ(child.read_line(), "ready");
     ASSERT_EQ(child.ask("up " + port(), 15000), "1");
