@@ -5,7 +5,6 @@
 // close_velk, reopen_velk and init when it does not.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/sim_link.h"
+#include "support/test_env.h"
 #include "velkcom.h"
 #include "velksim/bus.h"
 
@@ -51,22 +51,6 @@ double idle_cpu_ms(milliseconds idle) {
 }
 
 constexpr int32_t kUntouched = 0x5A5A5A5A;
-
-// This process's descriptors that lead to the device, also once its node is gone ("(deleted)").
-std::vector<int> descriptors_of(const std::string& device) {
-    std::vector<int> out;
-    for (int fd = 0; fd < 4096; ++fd) {
-        char link[64];
-        char target[512];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        const std::string name = target;
-        if (name == device || name == device + " (deleted)") out.push_back(fd);
-    }
-    return out;
-}
 
 struct CommandCase {
     const char* name;

@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "integration/program_run.h"
+#include "support/loopback.h"
 
 namespace velk::test {
 
@@ -66,14 +66,9 @@ int free_port() {
 }
 
 bool listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+    int fd = connect_loopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 bool run(const std::string& program, const std::vector<std::string>& args) {
@@ -195,10 +190,7 @@ std::string TestBroker::credentials_file(const std::string& user) const {
 }
 
 std::string TestBroker::log() const {
-    std::ifstream in(dir_.path() + "/broker.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text(dir_.path() + "/broker.log");
 }
 
 // --- the client ---

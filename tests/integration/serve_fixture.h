@@ -13,6 +13,7 @@
 
 #include "integration/json_reader.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/test_env.h"
 
 namespace velk::test {
@@ -67,10 +68,5 @@ private:
     int port_ = 0;
     std::string token_;
 };
-
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-int connect_loopback(int port);
-// Writes all of `text`; false when the peer has closed.
-bool send_all(int fd, const std::string& text);
 
 }  // namespace velk::test

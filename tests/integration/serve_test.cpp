@@ -2,18 +2,14 @@
 // endpoints asked over HTTP (cpp-httplib's client), its event stream opened and cut on a
 // socket of the test's own. The safety rules are the point: the token, jogs that end with
 // their page, STOP ALL, axes held by one page.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "integration/json_reader.h"
 #include "integration/program_run.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/test_env.h"
 
 namespace velk::test {
@@ -43,31 +40,16 @@ std::set<std::string> keys(const JsonValue& object) {
     return out;
 }
 
-// Waits, generously, until `done` holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // An event stream on a plain socket, so that the test can cut it as a closing page does. It
 // carries the token in its query, as the page's EventSource does.
 class Stream {
 public:
     Stream(int port, const std::string& page, const std::string& token) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        fd_ = connect_loopback(port);
+        if (fd_ < 0) return;
         std::string request = "GET /api/events?page=" + page + "&token=" + token +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-        connected_ =
-            write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        connected_ = send_all(fd_, request);
     }
     ~Stream() { cut(); }
     // True once an event has come.

@@ -40,13 +40,6 @@ ProgramRun velkctl(const std::vector<std::string>& args, const std::vector<std::
     return run_program(VELKCTL, args, kRunLimitMs, env);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ToolCase {
     const char* name;
     std::vector<std::string> args;
@@ -69,15 +62,20 @@ protected:
     void SetUp() override { use_private_namespace(); }
 };
 
-TEST_P(Tool, EndsWithItsStatusAndSaysWhatHappened) {
-    const ToolCase& c = GetParam();
-    ProgramRun run = velkctl(c.args);
+// The run's status, its stdout (each text of the case in it, or nothing) and the whole of its
+// stderr.
+void expect_run(const ProgramRun& run, const ToolCase& c) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     if (c.out.empty()) {
         EXPECT_THAT(run.out, IsEmpty());
     }
     for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << run.err;
     EXPECT_EQ(run.err, c.err) << run.out;
+}
+
+TEST_P(Tool, EndsWithItsStatusAndSaysWhatHappened) {
+    const ToolCase& c = GetParam();
+    expect_run(velkctl(c.args), c);
 }
 
 // Every command on simulated drives, which power up with their servos on at position 0.
@@ -1170,34 +1168,18 @@ TEST_F(ToolOnPort, ADriveErrorShowsItsNumberAndTheMeaningTheLibraryKnows) {
 }
 
 // velkcom-sim's own arguments: each mistake named, nothing started.
-struct SimCase {
-    const char* name;
-    std::vector<std::string> args;
-    int exit_code;
-    std::vector<std::string> out;  // each expected in stdout; none: stdout stays empty
-    std::string err;               // the whole of stderr: empty where nothing is to be said
-};
+using SimCase = ToolCase;
 
 // What velkcom-sim says when it refuses its arguments.
 std::string sim_refusal(const std::string& reason) {
     return "velkcom-sim: " + reason + "\n(see velkcom-sim --help)\n";
 }
 
-void PrintTo(const SimCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class SimTool : public testing::TestWithParam<SimCase> {};
 
 TEST_P(SimTool, NamesTheMistakeAndStartsNothing) {
     const SimCase& c = GetParam();
-    ProgramRun run = run_program(VELKCOM_SIM, c.args, kRunLimitMs);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    if (c.out.empty()) {
-        EXPECT_THAT(run.out, IsEmpty());
-    }
-    for (const std::string& text : c.out) EXPECT_THAT(run.out, HasSubstr(text)) << run.err;
-    EXPECT_EQ(run.err, c.err) << run.out;
+    expect_run(run_program(VELKCOM_SIM, c.args, kRunLimitMs), c);
 }
 
 const SimCase kSimCases[] = {

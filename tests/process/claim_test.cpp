@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +19,10 @@
 using velk::channel_names;
 using velk::platform::name_in_use;
 using velk::test::ChildProcess;
+using velk::test::read_text;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::unique_ptr<ChildProcess> start_child() {
     auto child = std::make_unique<ChildProcess>(velk::test::executable_dir() + "/velk_claim_child");
@@ -87,16 +79,15 @@ TEST(ChannelClaim, SixteenProcessesHoldEveryChannelAndASeventeenthGetsNone) {
     const std::string err = dir.path() + "/stderr";
     auto late = std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
-                                 velk::test::executable_dir() + "/velk_claim_child", err});
+        velk::test::stderr_to_file(velk::test::executable_dir() + "/velk_claim_child", err));
     ASSERT_EQ(late->read_line(), "ready");
-    EXPECT_EQ(slurp(err), "") << "nothing is said at load";
+    EXPECT_EQ(read_text(err), "") << "nothing is said at load";
     EXPECT_EQ(late->ask("init /dev/null"), "0");
     EXPECT_EQ(late->ask("state"), "0");
     EXPECT_EQ(late->ask("status"), "0");
     EXPECT_EQ(late->ask("init /dev/null"), "0");
     EXPECT_EQ(late->ask("close"), "1") << "close with no channel does nothing and succeeds";
-    EXPECT_EQ(slurp(err), "velkcom: no channel: all 16 channels are taken by other processes\n")
+    EXPECT_EQ(read_text(err), "velkcom: no channel: all 16 channels are taken by other processes\n")
         << "said once, at the first call that found no channel";
 
     // Once a channel is free, the late process can claim it by reopening.

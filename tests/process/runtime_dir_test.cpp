@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using velk::test::ChildProcess;
+using velk::test::read_text;
 using velk::test::SharedProgramCopy;
 using velk::test::TempDir;
 
@@ -38,13 +38,6 @@ namespace {
 
 std::string child_path() {
     return velk::test::executable_dir() + "/velk_claim_child";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 unsigned mode_of(const std::string& path) {
@@ -131,7 +124,7 @@ const hostile_base kHostileBases[] = {
 std::string told_without_a_channel(const std::vector<std::string>& env) {
     TempDir scratch;
     std::string err = scratch.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err}, env);
+    ChildProcess child("/bin/sh", velk::test::stderr_to_file(child_path(), err), env);
     EXPECT_EQ(child.read_line(), "ready");
     EXPECT_EQ(child.ask("init /dev/null"), "0");
     EXPECT_EQ(child.ask("status"), "0");
@@ -140,7 +133,7 @@ std::string told_without_a_channel(const std::vector<std::string>& env) {
     EXPECT_EQ(child.ask("state"), "0");
     EXPECT_EQ(child.ask("exit"), "");
     child.wait_exit();
-    return slurp(err);
+    return read_text(err);
 }
 
 class HostileRuntimeDir : public testing::TestWithParam<hostile_base> {};
@@ -506,15 +499,15 @@ TEST_P(PlantedRuntimeDir, TheVictimIsToldWhyOrGetsItsChannel) {
     GetParam().plant(victim, scratch.path());
 
     auto child = victim.run_child(err);
-    ASSERT_EQ(child->read_line(), "ready") << slurp(err);
+    ASSERT_EQ(child->read_line(), "ready") << read_text(err);
     if (GetParam().reason == nullptr) {
-        EXPECT_TRUE(link_answers(*child)) << slurp(err);
+        EXPECT_TRUE(link_answers(*child)) << read_text(err);
         EXPECT_EQ(mode_of(victim.own_dir()), 0700u) << "the victim's own directory is closed";
-        EXPECT_EQ(slurp(err), "");
+        EXPECT_EQ(read_text(err), "");
     } else {
         EXPECT_EQ(child->ask("init /dev/null"), "0");
         EXPECT_EQ(child->ask("state"), "0");
-        std::string told = slurp(err);
+        std::string told = read_text(err);
         EXPECT_EQ(told.rfind("velkcom: no channel: " + victim.own_dir(), 0), 0u) << told;
         EXPECT_NE(told.find(GetParam().reason), std::string::npos) << told;
         std::string trap = scratch.path() + "/trap";

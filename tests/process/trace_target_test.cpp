@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,17 +22,11 @@ namespace velk {
 namespace {
 
 using test::ChildProcess;
+using test::read_text;
 using test::TempDir;
 
 std::string child_path() {
     return test::executable_dir() + "/velk_claim_child";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -166,13 +159,13 @@ TEST_F(TraceTarget, AFifoWithoutAReaderAtLoadIsRefusedAtOnceWithOneLine) {
     const std::string fifo = dir.path() + "/trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string err = dir.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
+    ChildProcess child("/bin/sh", test::stderr_to_file(child_path(), err),
                        {"VELKCOM_TRACE=" + fifo});
     ASSERT_EQ(child.read_line(), "ready") << "the load handler does not wait for a reader";
     EXPECT_EQ(child.ask("up " + port(), 15000), "1");
     child.send("exit");
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_EQ(slurp(err), "velkcom: trace FIFO " + fifo + "; it has no reader; trace off\n");
+    EXPECT_EQ(read_text(err), "velkcom: trace FIFO " + fifo + "; it has no reader; trace off\n");
 }
 
 TEST_F(TraceTarget, AFullFileSystemKeepsWholeLinesAndTheCountOfThoseLost) {
@@ -184,32 +177,32 @@ TEST_F(TraceTarget, AFullFileSystemKeepsWholeLinesAndTheCountOfThoseLost) {
     if (small.why_not() != nullptr) GTEST_SKIP() << small.why_not();
     const std::string trace = mnt + "/trace.log";
     const std::string err = dir.path() + "/stderr";
-    ChildProcess child("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", child_path(), err},
+    ChildProcess child("/bin/sh", test::stderr_to_file(child_path(), err),
                        {"VELKCOM_TRACE=" + trace});
     ASSERT_EQ(child.read_line(), "ready");
     ASSERT_EQ(child.ask("up " + port(), 15000), "1");
     EXPECT_EQ(timed(child.ask("statuses 40")).ok, 40);
 
-    const std::string full = slurp(trace);
+    const std::string full = read_text(trace);
     EXPECT_GT(full.size(), 3000u) << "the file system filled up";
     ASSERT_FALSE(full.empty());
     EXPECT_EQ(full.back(), '\n') << "no line cut short at the end";
     for (const std::string& line : split_lines(full)) {
         EXPECT_EQ(line.rfind("velkcom t=", 0), 0u) << "a whole line: " << line;
     }
-    EXPECT_NE(slurp(err).find("No space left on device"), std::string::npos) << "said once";
+    EXPECT_NE(read_text(err).find("No space left on device"), std::string::npos) << "said once";
 
     // Room again: the next line that gets in says how many did not.
     ASSERT_EQ(truncate(trace.c_str(), 0), 0);
     EXPECT_EQ(timed(child.ask("statuses 1")).ok, 1);
-    const std::vector<std::string> after = split_lines(slurp(trace));
+    const std::vector<std::string> after = split_lines(read_text(trace));
     ASSERT_FALSE(after.empty());
     unsigned long lost = 0;
     EXPECT_EQ(std::sscanf(after[0].c_str(), "velkcom t=%*u trace lost=%lu", &lost), 1) << after[0];
     EXPECT_GT(lost, 0u);
     child.send("exit");
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_EQ(split_lines(slurp(err)).size(), 1u) << slurp(err);
+    EXPECT_EQ(split_lines(read_text(err)).size(), 1u) << read_text(err);
 }
 
 // ---- in this process: the signal that a gone reader would raise --------------------------

@@ -45,6 +45,10 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
     return pid;
 }
 
+std::vector<std::string> stderr_to_file(const std::string& program, const std::string& err) {
+    return {"-c", "exec \"$0\" 2>\"$1\"", program, err};
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env) {
     int in_pipe[2];

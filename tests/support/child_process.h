@@ -15,6 +15,10 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
                     const std::vector<std::string>& extra_env,
                     const posix_spawn_file_actions_t* actions);
 
+// The arguments with which /bin/sh runs `program` with its stderr going to the file `err`:
+// ChildProcess("/bin/sh", stderr_to_file(program, err), env).
+std::vector<std::string> stderr_to_file(const std::string& program, const std::string& err);
+
 class ChildProcess {
 public:
     // Starts program with args; extra_env entries ("NAME=value") are added to the environment.

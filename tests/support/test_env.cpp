@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace velk::test {
@@ -53,6 +54,28 @@ std::string TempDir::write_file(const std::string& name, const std::string& cont
     std::ofstream out(full, std::ios::binary);
     out << content;
     return full;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<int> descriptors_of(const std::string& path) {
+    std::vector<int> out;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        const std::string name = target;
+        if (name == path || name == path + " (deleted)") out.push_back(fd);
+    }
+    return out;
 }
 
 PrivateTmpfs::PrivateTmpfs(const std::string& where, const std::string& options) : where_(where) {

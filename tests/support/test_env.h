@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velk::test {
 
@@ -27,6 +28,12 @@ public:
 private:
     std::string path_;
 };
+
+// The whole of a file as it is now; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
+// This process's descriptors that lead to `path`, also once its node is gone ("(deleted)").
+std::vector<int> descriptors_of(const std::string& path);
 
 // A tmpfs mounted at `where` (an empty directory) with the given options, in a mount namespace
 // of this test process's own, so that it vanishes with the process whatever becomes of the

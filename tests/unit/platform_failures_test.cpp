@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -534,23 +533,13 @@ public:
             close(saved_);
             saved_ = -1;
         }
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return test::read_text(path_);
     }
 
 private:
     std::string path_;
     int saved_ = -1;
 };
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A file that cannot be opened, or whose writes fail for good, turns the trace off; one that is
 // only full keeps it on and counts what it could not take. Either way stderr hears of it once.
@@ -598,14 +587,15 @@ TEST(TraceSink, AFileThatCannotBeOpenedOrWrittenSaysSoOnceAndAFullOneCountsItsLo
         EXPECT_EQ(captured.restore(), expected) << "said once";
         if (c.stays_on) {
             platform::trace_sink_write("after\n", 6);
-            EXPECT_THAT(file_text(trace), MatchesRegex("velkcom t=[0-9]+ trace lost=2\nafter\n"))
+            EXPECT_THAT(test::read_text(trace),
+                        MatchesRegex("velkcom t=[0-9]+ trace lost=2\nafter\n"))
                 << "the first line that gets through tells what was lost";
         }
 
         platform::trace_sink_reset();
         ASSERT_TRUE(platform::trace_sink_on()) << "a reset opens the file again";
         platform::trace_sink_write("after\n", 6);
-        EXPECT_THAT(file_text(trace), HasSubstr("after\n"));
+        EXPECT_THAT(test::read_text(trace), HasSubstr("after\n"));
     }
     unsetenv("VELKCOM_TRACE");
     platform::trace_sink_reset();

@@ -120,11 +120,7 @@ TEST(SimCommand, AnswersFileAnswersTheRequestsItListsOnceEachInOrder) {
 
 // Polls (bounded) until the path is gone; a simulator that lost its parent removes its link.
 bool vanishes(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (access(path.c_str(), F_OK) != 0) return true;
-        usleep(20 * 1000);
-    }
-    return false;
+    return velk::test::eventually([&] { return access(path.c_str(), F_OK) != 0; }, 10000);
 }
 
 std::string folder_of(const std::string& path) {

@@ -134,19 +134,4 @@ bool set_latency_timer(const std::string& path, int ms) {
     return static_cast<bool>(out.flush());
 }
 
-std::vector<int> descriptors_of(const std::string& path) {
-    std::vector<int> out;
-    for (int fd = 0; fd < 4096; ++fd) {
-        char link[64];
-        char target[512];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        const std::string name = target;
-        if (name == path || name == path + " (deleted)") out.push_back(fd);
-    }
-    return out;
-}
-
 }  // namespace velk::vm

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
+
 namespace velk::vm {
 
 using Clock = std::chrono::steady_clock;
@@ -56,6 +58,6 @@ bool same_settings(const termios& a, const termios& b);
 int latency_timer(const std::string& path);
 bool set_latency_timer(const std::string& path, int ms);
 // The process's descriptors that lead to path (also once its node is gone).
-std::vector<int> descriptors_of(const std::string& path);
+using test::descriptors_of;
 
 }  // namespace velk::vm

@@ -7,4 +7,4 @@ add_executable(velk_vm_test
     ${CMAKE_CURRENT_LIST_DIR}/real_port_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/unplug_test.cpp)
 target_include_directories(velk_vm_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(velk_vm_test PRIVATE velkcom GTest::gtest Threads::Threads)
+target_link_libraries(velk_vm_test PRIVATE velkcom velk_test_support GTest::gtest Threads::Threads)
