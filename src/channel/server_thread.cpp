@@ -337,10 +337,9 @@ uint64_t answer_due(const AttemptWindow& window) {
 // rule was broken; it then waits as long as the request's time allows.
 bool quiet_waited_out(int32_t axis, uint64_t stop_us) {
     const uint64_t quiet = axis_quiet_until(axis);
-    uint64_t now = platform::monotonic_us();
-    if (now >= quiet) return true;
+    if (platform::monotonic_us() >= quiet) return true;
     if (quiet >= stop_us) return false;
-    platform::sleep_ms(static_cast<uint32_t>((quiet - now + 999) / 1000));
+    platform::sleep_ms(platform::ms_until(quiet));
     return true;
 }
 
