@@ -333,14 +333,9 @@ int claimed_row() {
 
 namespace {
 
-uint32_t ms_left(uint64_t deadline_us) {
-    const uint64_t now = platform::monotonic_us();
-    return now >= deadline_us ? 0 : static_cast<uint32_t>((deadline_us - now + 999) / 1000);
-}
-
 // The lock by the deadline; *granted_us tells when the mutex was had.
 bool lock_record_by(uint64_t deadline_us, uint64_t* granted_us) {
-    const uint32_t wait_ms = ms_left(deadline_us);
+    const uint32_t wait_ms = platform::ms_until(deadline_us);
     if (wait_ms == 0 ||
         platform::wait_object(handle(kResource), wait_ms) != platform::WaitResult::signaled) {
         return false;
@@ -354,10 +349,8 @@ bool lock_record_by(uint64_t deadline_us, uint64_t* granted_us) {
 // Sleeps until the axis is no longer quiet, at most until the deadline; true when it is not.
 bool wait_out_quiet(int32_t axis, uint64_t deadline_us) {
     const uint64_t quiet = axis_quiet_until(axis);
-    const uint64_t now = platform::monotonic_us();
-    if (now >= quiet) return true;
-    const uint64_t until = quiet < deadline_us ? quiet : deadline_us;
-    platform::sleep_ms(static_cast<uint32_t>((until - now + 999) / 1000));
+    if (platform::monotonic_us() >= quiet) return true;
+    platform::sleep_ms(platform::ms_until(quiet < deadline_us ? quiet : deadline_us));
     return platform::monotonic_us() >= quiet;
 }
 

@@ -44,12 +44,6 @@ struct MailboxState {
 
 MailboxState g_mailbox;
 
-uint32_t ms_until(uint64_t deadline_us) {
-    uint64_t now = platform::monotonic_us();
-    if (now >= deadline_us) return 0;
-    return static_cast<uint32_t>((deadline_us - now + 999) / 1000);
-}
-
 }  // namespace
 
 bool mailbox_make_idle(uint64_t deadline_us) {
@@ -64,7 +58,7 @@ bool mailbox_make_idle(uint64_t deadline_us) {
             }
             continue;
         }
-        uint32_t left = ms_until(deadline_us);
+        uint32_t left = platform::ms_until(deadline_us);
         if (left == 0) return false;
         // The running transaction ends with a receive event; that event is nobody's answer now.
         wait_rx_for(left);
@@ -95,7 +89,7 @@ bool mailbox_await(uint32_t seq, uint64_t deadline_us) {
     for (;;) {
         uint32_t word = g_mailbox.word.load(std::memory_order_acquire);
         if (seq_of(word) == seq && state_of(word) == kIdle) return (word & kAnsweredBit) != 0;
-        uint32_t left = ms_until(deadline_us);
+        uint32_t left = platform::ms_until(deadline_us);
         if (left == 0) return false;
         // A receive event left over from an earlier transaction wakes us too (C4).
         if (wait_rx_for(left) == platform::WaitResult::failed) return false;

@@ -33,11 +33,9 @@ constexpr uint32_t kDeviceReturnPollMs = 100;
 
 // ---- the thread's handles ----------------------------------------------------------------
 
-// The server thread's own: its handles of the channel's objects, and whether a port step of the
-// initialisation in progress failed. Only this thread touches them.
+// The server thread's own: its handles of the channel's objects. Only this thread touches them.
 struct ServerState {
     NamedHandle own[kChannelObjects] = {};
-    bool port_step_failed = false;  // during the initialisation in progress
 
     constexpr ServerState() = default;
 };
@@ -111,10 +109,7 @@ void set_link_state(int32_t state) {
 // The port driver and the codec report what went wrong to their caller; the record keeps it
 // for get_sio_error and get_com_errlog.
 bool port_call_ok(bool ok) {
-    if (!ok) {
-        put(rec().sio_error, last_port_failure().sio_error);
-        g_server.port_step_failed = true;
-    }
+    if (!ok) put(rec().sio_error, last_port_failure().sio_error);
     return ok;
 }
 
@@ -282,10 +277,11 @@ bool configure_link() {
 // there, so that a code from an earlier attempt, or from before close_velk and reopen_velk, is
 // never taken for this one's cause.
 bool bring_link_up() {
-    g_server.port_step_failed = false;
+    const uint32_t port_failures = last_port_failure().count;
     trace_init_start();
     if (step_ok("open", port_call_ok(open_port(rec().port_name))) && configure_link()) return true;
-    if (!g_server.port_step_failed) put(rec().sio_error, 0);
+    // Every port step that fails is counted by the port driver.
+    if (last_port_failure().count == port_failures) put(rec().sio_error, 0);
     return false;
 }
 
@@ -337,10 +333,9 @@ uint64_t answer_due(const AttemptWindow& window) {
 // rule was broken; it then waits as long as the request's time allows.
 bool quiet_waited_out(int32_t axis, uint64_t stop_us) {
     const uint64_t quiet = axis_quiet_until(axis);
-    uint64_t now = platform::monotonic_us();
-    if (now >= quiet) return true;
+    if (platform::monotonic_us() >= quiet) return true;
     if (quiet >= stop_us) return false;
-    platform::sleep_ms(static_cast<uint32_t>((quiet - now + 999) / 1000));
+    platform::sleep_ms(platform::ms_until(quiet));
     return true;
 }
 

@@ -26,5 +26,10 @@ void thread_make_time_critical();
 void sleep_ms(uint32_t ms);
 // Microseconds on a clock that never jumps.
 uint64_t monotonic_us();
+// Whole milliseconds, rounded up, from now until deadline_us on that clock; 0 once it has come.
+inline uint32_t ms_until(uint64_t deadline_us) {
+    const uint64_t now = monotonic_us();
+    return now >= deadline_us ? 0 : static_cast<uint32_t>((deadline_us - now + 999) / 1000);
+}
 
 }  // namespace velk::platform

@@ -59,9 +59,7 @@ void trace_rx(const uint8_t* buffer) {
 
 // The system's reason for the failed transfer (a device that went away reads EIO).
 void add_port_reason(TraceLine& line) {
-    const platform::SerialOps& ops = serial_ops();
-    if (ops.last_error == nullptr) return;
-    const platform::PortError error = ops.last_error();
+    const platform::PortError error = port_error_now();
     if (error.call == nullptr || error.error == 0) return;
     char text[128];
     line.word("call", error.call)
@@ -74,11 +72,6 @@ void add_port_reason(TraceLine& line) {
 bool port_verified(PortHandle handle) {
     const platform::SerialOps& ops = serial_ops();
     return ops.verify == nullptr || ops.verify(handle);
-}
-
-bool failure_means_gone() {
-    const platform::SerialOps& ops = serial_ops();
-    return ops.last_error != nullptr && ops.last_error().gone;
 }
 
 void trace_sent(const char* kind, int axis, int attempt, const uint8_t* bytes, bool written) {
@@ -189,7 +182,7 @@ bool receive_frame(int axis, char* out, int32_t timeout_ms, int attempt) {
         trace_rx(buffer);
         read_line_errors(handle);
         const RxOutcome outcome =
-            !read_ok        ? (failure_means_gone() ? RxOutcome::port_gone : RxOutcome::read_failed)
+            !read_ok ? (port_error_now().gone ? RxOutcome::port_gone : RxOutcome::read_failed)
             : received == 0 ? RxOutcome::timed_out
                             : RxOutcome::rejected;
         return judged(axis, attempt, buffer, outcome, frame::Check::ok, received);

@@ -63,12 +63,6 @@ struct DriverState {
 
 DriverState g_driver;
 
-// The system's reason of the serial call that failed last.
-platform::PortError port_error_now() {
-    const platform::SerialOps& ops = serial_ops();
-    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0, false};
-}
-
 // The system's reason of a failed call, where it gave one: true when it was added.
 bool add_reason(TraceLine& line, const char* port_name, const platform::PortError& error) {
     if (error.call == nullptr || error.error == 0) return false;
@@ -321,6 +315,11 @@ void report_port_lost(const char* step) {
 
 PortFailure last_port_failure() {
     return g_driver.last_failure;
+}
+
+platform::PortError port_error_now() {
+    const platform::SerialOps& ops = serial_ops();
+    return ops.last_error != nullptr ? ops.last_error() : platform::PortError{nullptr, 0, false};
 }
 
 int best_baud_code() {

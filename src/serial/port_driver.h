@@ -18,6 +18,8 @@ struct PortFailure {
     uint32_t count;  // failures so far: tells a new failure from an earlier one of the same code
 };
 PortFailure last_port_failure();
+// The system's reason of the serial call that failed last (none where the ports keep none).
+platform::PortError port_error_now();
 
 // True when open and configured; false when it failed (see last_port_failure), the port then
 // closed. Only while closed.

@@ -74,7 +74,6 @@ struct SerialState {
     // keep it on (an open that failed has none).
     std::atomic<const char*> failed_call{nullptr};
     std::atomic<int> failed_errno{0};
-    std::atomic<bool> failed_gone{false};
 };
 
 SerialState g_serial;
@@ -95,9 +94,7 @@ bool error_means_gone(int error) {
 // Keeps errno as the failing call left it; returns false for the caller to pass on.
 bool failed(const char* call, int error = -1) {
     const int saved = errno;
-    const int kept = error >= 0 ? error : saved;
-    g_serial.failed_errno.store(kept, std::memory_order_relaxed);
-    g_serial.failed_gone.store(error_means_gone(kept), std::memory_order_relaxed);
+    g_serial.failed_errno.store(error >= 0 ? error : saved, std::memory_order_relaxed);
     g_serial.failed_call.store(call, std::memory_order_relaxed);
     errno = saved;
     return false;
@@ -606,9 +603,9 @@ void posix_sleep(uint32_t ms) {
 }
 
 PortError posix_last_error() {
-    return PortError{g_serial.failed_call.load(std::memory_order_relaxed),
-                     g_serial.failed_errno.load(std::memory_order_relaxed),
-                     g_serial.failed_gone.load(std::memory_order_relaxed)};
+    const int error = g_serial.failed_errno.load(std::memory_order_relaxed);
+    return PortError{g_serial.failed_call.load(std::memory_order_relaxed), error,
+                     error_means_gone(error)};
 }
 
 bool posix_verify(PortHandle port) {

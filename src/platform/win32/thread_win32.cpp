@@ -148,7 +148,7 @@ bool thread_begin(ThreadHandle* thread) {
     ThreadSlot* slot = slot_of(thread);
     if (slot == nullptr) return true;
     LockGuard one_at_a_time(slot->begin_lock);
-    if (slot->start.load() != Start::deferred || slot->thread != nullptr) return true;
+    if (slot->start.load() != Start::deferred) return true;
     if (create_thread(slot)) return true;
     errno = static_cast<int>(GetLastError());
     return false;
