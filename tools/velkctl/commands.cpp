@@ -29,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kPointBase = 1024;
-
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -496,8 +494,7 @@ int table_command(Context& c, const Invocation& inv, bool point) {
     int axis = axis_arg(inv.args[1]);
     auto number = static_cast<int32_t>(point ? number_arg(inv.args[2], "point", 0, 255) : 0);
     const std::string& file = inv.args[needed - 1];
-    // A point's entries are addressed from 1024 on; its offsets must stay inside 32 bits.
-    const int32_t max_address = point ? INT32_MAX - kPointBase : INT32_MAX;
+    const int32_t max_address = max_table_address(point);
     const std::string what = point ? "point " + std::to_string(number) : "the parameter table";
 
     int32_t block[64];

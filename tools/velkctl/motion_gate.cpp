@@ -165,6 +165,10 @@ uint64_t MotionGate::request_stop_locked(int axis) {
     return a.generation;
 }
 
+bool MotionGate::may_move(const Axis& a) {
+    return a.moved || a.on_line > 0 || (a.jog_armed && a.jog_generation == a.generation);
+}
+
 uint64_t MotionGate::stop(int axis) {
     uint64_t number = 0;
     {
@@ -174,6 +178,19 @@ uint64_t MotionGate::stop(int axis) {
     }
     changed_.notify_all();
     return number;
+}
+
+std::vector<std::pair<int, uint64_t>> MotionGate::stop_moving() {
+    std::vector<std::pair<int, uint64_t>> stops;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t axis = 0; axis < axes_.size(); ++axis)
+            if (may_move(axes_[axis]))
+                stops.emplace_back(static_cast<int>(axis),
+                                   request_stop_locked(static_cast<int>(axis)));
+    }
+    changed_.notify_all();
+    return stops;
 }
 
 StopReport MotionGate::wait_stop(int axis, uint64_t number, std::chrono::milliseconds wait) {
@@ -207,7 +224,6 @@ GateView MotionGate::view(int axis) const {
     if (!valid(axis)) return v;
     std::lock_guard<std::mutex> lock(mutex_);
     const Axis& a = axes_[static_cast<size_t>(axis)];
-    v.moved = a.moved || a.on_line > 0;
     v.jogging = a.jog_armed && a.jog_generation == a.generation;
     v.stopping = a.unconfirmed;
     v.stop_failed = a.unconfirmed && !a.failure.empty();
@@ -222,7 +238,8 @@ void MotionGate::shutdown(std::chrono::milliseconds limit) {
         closing_ = true;
         for (size_t axis = 0; axis < axes_.size(); ++axis) {
             const Axis& a = axes_[axis];
-            if (a.moved || a.jog_armed || a.unconfirmed || a.on_line > 0)
+            // Also an axis whose stop is not confirmed yet.
+            if (may_move(a) || a.jog_armed || a.unconfirmed)
                 waits.emplace_back(static_cast<int>(axis),
                                    request_stop_locked(static_cast<int>(axis)));
         }

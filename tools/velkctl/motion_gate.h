@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velkctl {
@@ -70,7 +71,6 @@ struct StopReport {
 
 // What the gate knows of an axis now.
 struct GateView {
-    bool moved = false;     // motion went onto the line since the last confirmed stop
     bool jogging = false;   // a jog is under the dead-man
     bool stopping = false;  // a stop has not been confirmed yet
     bool stop_failed = false;
@@ -112,6 +112,10 @@ public:
     // --- stops ---
     // Queues a stop of the axis ahead of everything else; returns its number for wait_stop.
     uint64_t stop(int axis);
+    // Queues a stop of every axis that may move because of this gate: motion went onto the
+    // line since its last confirmed stop, or a jog is under the dead-man. Returns each axis
+    // with its stop's number.
+    std::vector<std::pair<int, uint64_t>> stop_moving();
     // Waits until the stop is confirmed or `wait` has passed; reports how it stands.
     StopReport wait_stop(int axis, uint64_t number, std::chrono::milliseconds wait);
     // For the program's other line user: waits (at most `limit`) while a stop is still to go
@@ -148,6 +152,8 @@ private:
         std::string failure;
     };
 
+    // Motion went onto the line since the last confirmed stop, or a jog is under the dead-man.
+    static bool may_move(const Axis& a);
     uint64_t request_stop_locked(int axis);
     void worker();
     // One pass over the axes: the stop frames due, then the confirmations. Called with

@@ -44,7 +44,6 @@ namespace {
 // A status round no slower than this while commands share the line, as far as it allows.
 constexpr std::chrono::milliseconds kSlowestUpdate{1000};
 constexpr std::chrono::milliseconds kOfflineWait{2000};
-constexpr size_t kTraceKeptBytes = 4 << 20;
 
 std::string option(const Invocation& inv, const char* name) {
     return inv.has(name) ? inv.options.at(name) : std::string();

@@ -202,9 +202,7 @@ void Gateway::command(const IncomingMessage& m, const std::string& verb_text) {
     }
     Verb verb;
     if (!verb_from_name(verb_text, verb))
-        return refuse(w, "no command \"" + verb_text +
-                             "\" (servo, reset, home, move, jog, stop, stop-all, param-read, "
-                             "param-write, point-read, point-write, release)");
+        return refuse(w, "no command \"" + verb_text + "\" (" + verb_names() + ")");
     w.request.verb = verb;
     if (m.retained) return refuse(w, "a retained command is never carried out");
     if (!parse_request(verb, m.payload, w.request, why)) return refuse(w, why);

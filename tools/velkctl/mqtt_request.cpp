@@ -4,13 +4,11 @@
 #include <set>
 
 #include "json_reader.h"
+#include "table_file.h"
 
 namespace velkctl::mqtt {
 
 namespace {
-
-constexpr int32_t kPointBase = 1024;
-constexpr size_t kTableEntries = 32;
 
 struct VerbName {
     Verb verb;
@@ -158,8 +156,7 @@ void read_arguments(Verb verb, const JsonValue& object, Request& r) {
         default:
             break;
     }
-    // A point's entries are addressed from 1024 on; its offsets must stay inside 32 bits.
-    int32_t max_address = r.point >= 0 ? INT32_MAX - kPointBase : INT32_MAX;
+    const int32_t max_address = max_table_address(r.point >= 0);
     if (verb == Verb::param_read || verb == Verb::point_read)
         r.addresses = addresses(object, max_address);
     if (verb == Verb::param_write || verb == Verb::point_write)
@@ -181,6 +178,12 @@ const char* verb_name(Verb verb) {
     for (const VerbName& v : kVerbs)
         if (v.verb == verb) return v.name;
     return "?";
+}
+
+std::string verb_names() {
+    std::string names;
+    for (const VerbName& v : kVerbs) names += (names.empty() ? "" : ", ") + std::string(v.name);
+    return names;
 }
 
 bool changes_the_machine(Verb verb) {

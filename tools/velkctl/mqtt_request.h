@@ -28,6 +28,8 @@ enum class Verb {
 // The verb of a topic's last level ("stop-all", "param-read", ...); false when there is none.
 bool verb_from_name(const std::string& name, Verb& verb);
 const char* verb_name(Verb verb);
+// Every verb's name, in the order above: "servo, reset, ..., release".
+std::string verb_names();
 
 // Commands that move or change a drive: they carry a message expiry and the sender's name.
 // Stops need neither (a stop is always taken); reads need no expiry.

@@ -90,19 +90,18 @@ int cmd_serve(Context& c, const Invocation& inv) {
                 axes.size(), c.link.port().c_str(), host.c_str(), server.port(), token.c_str());
     std::fflush(stdout);
     std::thread serving([&server] { server.run(); });
-    // The status stream traces about 22 KB a second: keep the capture to a few megabytes.
-    constexpr size_t kTraceKeptBytes = 4 << 20;
     bool link_was_up = true;
     while (!velk::host::interrupted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         trace_limit(kTraceKeptBytes);
         // No stop reaches a drive while the link is down: say so where the operator looks.
-        bool up = get_velk_state() == 4;
+        const int32_t state = get_velk_state();
+        const bool up = state == LINK_READY;
         if (link_was_up && !up)
             std::fprintf(stderr,
                          "velkctl: the link is down (state %d); axes that were moving may "
                          "still move\n",
-                         static_cast<int>(get_velk_state()));
+                         static_cast<int>(state));
         link_was_up = up;
     }
     server.stop();

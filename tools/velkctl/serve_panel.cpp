@@ -405,19 +405,18 @@ Reply Panel::stop_all() {
 Panel::StopRequest Panel::request_stop(int axis) {
     StopRequest request;
     request.all = axis < 0;
-    for (int a : settings_.axes)
-        if (request.all || a == axis) request.stops.emplace_back(a, gate_.stop(a));
-    if (!request.all && request.stops.empty()) request.stops.emplace_back(axis, gate_.stop(axis));
+    if (!request.all) {
+        request.stops.emplace_back(axis, gate_.stop(axis));
+        return request;
+    }
+    for (int a : settings_.axes) request.stops.emplace_back(a, gate_.stop(a));
     return request;
 }
 
 Panel::StopRequest Panel::request_stop_of_moving() {
     StopRequest request;
     request.all = true;
-    for (int axis : settings_.axes) {
-        GateView v = gate_.view(axis);
-        if (v.moved || v.jogging) request.stops.emplace_back(axis, gate_.stop(axis));
-    }
+    request.stops = gate_.stop_moving();
     return request;
 }
 

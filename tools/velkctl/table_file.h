@@ -16,6 +16,12 @@ struct TableEntry {
 
 constexpr size_t kTableEntries = 32;
 
+// A point's entries are addressed from kPointBase on; its offsets must stay inside 32 bits.
+constexpr int32_t kPointBase = 1024;
+constexpr int32_t max_table_address(bool point) {
+    return point ? INT32_MAX - kPointBase : INT32_MAX;
+}
+
 // Reads the entries; a malformed line throws a UsageError naming `name` and the line number.
 // Addresses run from 0 to max_address, each at most once.
 std::vector<TableEntry> read_table(std::istream& in, const std::string& name, int32_t max_address);

@@ -35,6 +35,14 @@ std::string event_of(const std::string& line) {
     return line.substr(second + 1, third == std::string::npos ? third : third - second - 1);
 }
 
+// Why a claim line says the process got no channel: its account, else its reason; empty for
+// a claim that did not fail.
+std::string claim_failure(const std::string& line) {
+    if (field(line, "result") != "failed") return {};
+    const std::string account = field(line, "account");
+    return account.empty() ? field(line, "reason") : account;
+}
+
 }  // namespace
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -70,8 +78,7 @@ std::vector<std::string> trace_findings() {
                    field(line, "result") == "failed") {
             failed_axes.insert(std::atoi(field(line, "axis").c_str()));
         } else if (event == "claim" && field(line, "result") == "failed") {
-            claim_reason = field(line, "account");
-            if (claim_reason.empty()) claim_reason = field(line, "reason");
+            claim_reason = claim_failure(line);
         }
     }
     std::vector<std::string> findings;
@@ -90,9 +97,7 @@ std::vector<std::string> trace_findings() {
 std::string no_channel_reason() {
     std::string reason;
     for (const std::string& line : trace_lines()) {
-        if (event_of(line) != "claim") continue;
-        reason = field(line, "result") == "failed" ? field(line, "account") : "";
-        if (field(line, "result") == "failed" && reason.empty()) reason = field(line, "reason");
+        if (event_of(line) == "claim") reason = claim_failure(line);
     }
     return reason;
 }

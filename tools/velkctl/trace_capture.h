@@ -28,6 +28,9 @@ std::vector<std::string> trace_tail(size_t max_bytes);
 // For a program that runs for hours: once the captured trace is larger than max_bytes it
 // starts again from empty, so that it never holds more than that in memory.
 void trace_limit(size_t max_bytes);
+// What serve and mqtt keep: a few megabytes, with their polling tracing some tens of KB a
+// second (serve's status stream about 22 KB).
+constexpr size_t kTraceKeptBytes = 4 << 20;
 
 // What the trace tells about a failure, one finding a line: the system's reason of the latest
 // port error and its hint, the axes whose initialisation failed, why no channel was claimed.

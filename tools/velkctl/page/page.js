@@ -283,15 +283,10 @@
 
   // --- STOP ALL: the button, Escape anywhere ---
 
-  async function stopAll() {
+  // api() says what came back; a 502 lists the axes whose stop is not confirmed yet.
+  function stopAll() {
     if (jog) { clearInterval(jog.timer); jog.button.classList.remove('held'); jog = null; }
-    try {
-      await api('POST', 'stop', {});
-      say('STOP ALL: done');
-    } catch (e) {
-      // api() said what came back; a 502 lists the axes whose stop is not confirmed yet.
-    }
-    refreshTrace();
+    return run('STOP ALL', 'stop', {});
   }
   $('stop-all').addEventListener('click', stopAll);
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); stopAll(); } });
@@ -379,7 +374,6 @@
 
   // After any error (the server gone, a 503 because all stream places are taken) the page
   // tries again, waiting longer each time up to a few seconds, and says so.
-  let source = null;
   let retryMs = 500;
 
   function setConnected(on, text) {
@@ -391,7 +385,7 @@
 
   function connect() {
     const query = new URLSearchParams({ page: pageId, token });
-    source = new EventSource('/api/events?' + query);
+    const source = new EventSource('/api/events?' + query);
     source.addEventListener('open', () => { retryMs = 500; setConnected(true, 'live'); });
     source.addEventListener('status', (e) => {
       const update = JSON.parse(e.data);
@@ -401,7 +395,6 @@
     });
     source.addEventListener('error', () => {
       source.close();
-      source = null;
       const wait = retryMs;
       retryMs = Math.min(retryMs * 2, 5000);
       setConnected(false, 'connection lost; trying again in ' + (wait / 1000).toFixed(1) + ' s');
