@@ -88,6 +88,12 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
         throw UsageError("the password would go unencrypted to " + broker.host + "; use mqtts://");
     int64_t rate = inv.has("--rate") ? number_arg(inv.options.at("--rate"), "rate", 1, 100) : 10;
 
+    // Without it a second gateway for the machine could not be told from this one.
+    const std::string instance = make_token();
+    if (instance.empty()) {
+        std::fprintf(stderr, "velkctl: no randomness for the gateway's instance id\n");
+        return 1;
+    }
     std::vector<int> axes = hold_link(c);
     if (axes.empty()) return 1;
 
@@ -102,7 +108,7 @@ int cmd_mqtt(Context& c, const Invocation& inv) {
 
     mqtt::GatewaySettings gateway_settings;
     gateway_settings.machine = machine;
-    gateway_settings.instance = make_token();
+    gateway_settings.instance = instance;
     gateway_settings.port = c.link.port();
     mqtt::MachineTopics topics = mqtt::machine_topics(machine);
     // A client id of its own: a second gateway for the machine is seen, not taken over.
